@@ -1,0 +1,53 @@
+// The failure kinds that operations raise and the front-end's one handler
+// tells apart. Operations throw where the facts are known; only
+// frontend/run.cc catches.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vorlen {
+
+// Any failure that ends the command with status 1 and a one-line diagnostic.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The server answered with a final status outside 200-299.
+struct HttpStatusError : Failure {
+  HttpStatusError(long status, std::string reason, std::string body)
+      : Failure("HTTP " + std::to_string(status)),
+        status(status), reason(std::move(reason)), body(std::move(body)) {}
+  long status;
+  std::string reason;
+  std::string body;  // raw bytes of the answer
+};
+
+// The request could not be sent; what() is the cause.
+struct ConnectionError : Failure {
+  using Failure::Failure;
+};
+
+// A missing local file or an object the program looked for and did not find.
+struct NotFoundError : Failure {
+  using Failure::Failure;
+};
+
+// SIGINT, SIGTERM or SIGHUP arrived; the process ends with 128 + signal.
+struct Interrupted : Failure {
+  explicit Interrupted(int signal_number)
+      : Failure("interrupted by signal " + std::to_string(signal_number)),
+        signal_number(signal_number) {}
+  int signal_number;
+};
+
+// Builds the not-found failure for a missing path, worded like the system's
+// own report: "[Errno 2] No such file or directory: 'path'".
+NotFoundError missing_path_error(const std::string& path);
+
+// A system call on `path` failed with `errnum`: the not-found failure for
+// ENOENT, a plain failure naming the path and the system's message otherwise.
+[[noreturn]] void throw_path_error(const std::string& what, const std::string& path,
+                                   int errnum);
+
+}  // namespace vorlen

@@ -1,0 +1,21 @@
+// Where things live: the home directory, the system temporary directory,
+// and how paths are shown to the user.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vorlen {
+
+// HOME, or the user database's entry for the current user when HOME is unset.
+std::filesystem::path home_dir();
+
+// The first usable of TMPDIR, TEMP, TMP, /tmp, /var/tmp, /usr/tmp, else the
+// working directory; always absolute.
+std::filesystem::path system_temp_dir();
+
+// `p` as printed to the user: repeated "/" collapsed, "." components and a
+// trailing "/" dropped, ".." kept, nothing resolved.
+std::string display_path(const std::filesystem::path& p);
+
+}  // namespace vorlen

@@ -1,0 +1,42 @@
+// Owners of temporary files and directories: whatever they hold is gone
+// when their scope ends, on success and on failure alike.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vorlen {
+
+// A new private directory (mode 0700) in the system temporary directory,
+// named `prefix` plus a unique suffix; removed with its contents at scope end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir() noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Unlinks the file at `path` at scope end unless keep() was called. The file
+// itself is created by whoever writes it; a file already gone is no error.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile() noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+}  // namespace vorlen

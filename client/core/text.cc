@@ -1,0 +1,148 @@
+#include "core/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vorlen {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or the length of
+// the invalid prefix to drop (negated). Follows the Unicode practice of
+// dropping maximal invalid subparts, as Python's decoder does.
+int sequence_length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    std::uint8_t b = byte(i);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return -i;
+  }
+  return length;
+}
+
+char32_t decode_at(std::string_view s, std::size_t pos, int length) {
+  auto b = [&](int i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[pos + i])); };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The characters Python's str.strip() removes by default.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Byte offset just past the first `count` code points.
+std::size_t offset_of(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    int length = sequence_length(text.substr(pos));
+    pos += static_cast<std::size_t>(length > 0 ? length : -length);
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    int length = sequence_length(bytes.substr(pos));
+    if (length > 0) out.append(bytes.substr(pos, static_cast<std::size_t>(length)));
+    pos += static_cast<std::size_t>(length > 0 ? length : -length);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    int length = sequence_length(bytes.substr(pos));
+    if (length < 0) return false;
+    pos += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+std::size_t code_point_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string cut_code_points(std::string_view text, std::size_t count) {
+  return std::string(text.substr(0, offset_of(text, count)));
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t length = code_point_count(text);
+  if (length < width) out.append(width - length, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  std::size_t length = code_point_count(text);
+  std::string out(length < width ? width - length : 0, ' ');
+  out += text;
+  return out;
+}
+
+std::string fit(std::string_view text, std::size_t width) {
+  return pad_right(cut_code_points(text, width), width);
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    int length = sequence_length(text.substr(begin));
+    if (length < 0 || !is_white_space(decode_at(text, begin, length))) break;
+    begin += static_cast<std::size_t>(length);
+  }
+  std::size_t end = begin;
+  std::size_t kept_end = begin;
+  while (end < text.size()) {
+    int length = sequence_length(text.substr(end));
+    std::size_t step = static_cast<std::size_t>(length > 0 ? length : -length);
+    if (length < 0 || !is_white_space(decode_at(text, end, length))) kept_end = end + step;
+    end += step;
+  }
+  return std::string(text.substr(begin, kept_end - begin));
+}
+
+std::string format_mb(double bytes, int decimals) {
+  // Dividing by a power of two is exact, and printf rounds the exact binary
+  // value correctly, so no error creeps in before the last digit.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, bytes / 1048576.0);
+  return buffer;
+}
+
+}  // namespace vorlen

@@ -1,0 +1,38 @@
+// UTF-8 text as the tables and reports need it: cleanup, code-point widths,
+// padding, cutting, trimming and sizes in MB.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorlen {
+
+// `bytes` with every byte sequence that is not valid UTF-8 dropped.
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of code points in valid UTF-8 `text`.
+std::size_t code_point_count(std::string_view text);
+
+// The first `count` code points of `text` (all of it when shorter).
+std::string cut_code_points(std::string_view text, std::size_t count);
+
+// `text` padded with spaces after it up to `width` code points; never cut.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// `text` padded with spaces before it up to `width` code points; never cut.
+std::string pad_left(std::string_view text, std::size_t width);
+
+// `text` cut to `width` code points, then padded after it to `width`.
+std::string fit(std::string_view text, std::size_t width);
+
+// `text` without white space at either end (ASCII and Unicode white space).
+std::string trim(std::string_view text);
+
+// `bytes` / 1048576, correctly rounded to `decimals` decimals.
+std::string format_mb(double bytes, int decimals);
+
+}  // namespace vorlen

@@ -1,0 +1,42 @@
+#include "frontend/commands.h"
+
+#include <functional>
+#include <map>
+
+#include "core/errors.h"
+#include "service/archives.h"
+
+namespace vorlen {
+
+std::string base_url_of(const std::string& server) {
+  std::string base = server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+namespace {
+
+[[noreturn]] int not_available(const std::string& command) {
+  throw Failure("the '" + command + "' command is not available in this build yet");
+}
+
+}  // namespace
+
+int dispatch_command(const ParsedCommand& parsed) {
+  const std::string base_url = base_url_of(parsed.server);
+  using Handler = std::function<int()>;
+  const std::map<std::string, Handler> handlers = {
+      {"list", [&] { return print_archives(base_url); }},
+      {"upload", [&] { return not_available("upload"); }},
+      {"download", [&] { return not_available("download"); }},
+      {"install", [&] { return not_available("install"); }},
+      {"scan-local", [&] { return not_available("scan-local"); }},
+      {"wizard-upload", [&] { return not_available("wizard-upload"); }},
+      {"wizard-install", [&] { return not_available("wizard-install"); }},
+  };
+  auto found = handlers.find(parsed.command);
+  if (found == handlers.end()) throw Failure("unknown command '" + parsed.command + "'");
+  return found->second();
+}
+
+}  // namespace vorlen

@@ -1,0 +1,2 @@
+// Entry of `client`, the reduced front-end.
+int main() { return 1; }

@@ -1,0 +1,255 @@
+#include "service/http.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <strings.h>
+
+#include "core/defaults.h"
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+namespace vorlen {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+void init_library_once() {
+  static const bool initialised = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("cannot start the HTTP library");
+    return true;
+  }();
+  (void)initialised;
+}
+
+// Only absolute http and https URLs are sent; no scheme is ever guessed.
+void check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    throw Failure("invalid server URL '" + url + "': " + curl_url_strerror(rc));
+  char* raw_scheme = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  std::unique_ptr<char, CurlTextDeleter> scheme(raw_scheme);
+  if (!scheme || (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0))
+    throw Failure("invalid server URL '" + url + "': only http and https are supported");
+}
+
+// Everything the callbacks share during one transfer.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const std::function<void(const HttpHead&)>* on_head = nullptr;
+  const std::function<void(std::string_view)>* on_body = nullptr;
+  HttpHead head;
+  bool head_delivered = false;
+  std::string error_body;  // body of a non-2xx answer
+  std::uint64_t body_sent = 0;
+  std::exception_ptr callback_error;
+
+  bool success() const { return head.status >= 200 && head.status <= 299; }
+
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    if (success() && *on_head) (*on_head)(head);
+  }
+};
+
+std::string trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+// Every status line starts a new header block; only the final answer's block
+// is kept, so interim "100 Continue" answers leave nothing behind.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  std::string_view raw(data, size * count);
+  std::string line = trim_line(raw);
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->head = HttpHead{};
+    std::size_t first = line.find(' ');
+    if (first != std::string::npos) {
+      std::size_t second = line.find(' ', first + 1);
+      transfer->head.status = std::strtol(line.c_str() + first + 1, nullptr, 10);
+      if (second != std::string::npos) transfer->head.reason = line.substr(second + 1);
+    }
+  } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    std::size_t start = value.find_first_not_of(" \t");
+    value = start == std::string::npos ? "" : value.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    transfer->head.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return raw.size();
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  std::size_t length = size * count;
+  try {
+    transfer->deliver_head();
+    if (!transfer->success()) {
+      transfer->error_body.append(data, length);
+    } else if (*transfer->on_body) {
+      (*transfer->on_body)(std::string_view(data, length));
+    }
+    return length;
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  try {
+    std::uint64_t left = transfer->request->body_length - transfer->body_sent;
+    std::size_t wanted = size * count;
+    if (left < wanted) wanted = static_cast<std::size_t>(left);
+    std::size_t produced = wanted == 0 ? 0 : transfer->request->body_source(buffer, wanted);
+    if (wanted != 0 && produced == 0) throw Failure("the request body ended before its announced length");
+    transfer->body_sent += produced;
+    return produced;
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return interrupt_signal() != 0 ? 1 : 0;
+}
+
+// "[Errno 111] Connection refused" for a system error, else the library's text.
+std::string describe_cause(CURL* handle, CURLcode code, const char* error_buffer) {
+  long os_errno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0)
+    return "[Errno " + std::to_string(os_errno) + "] " + std::strerror(static_cast<int>(os_errno));
+  if (error_buffer[0] != '\0') return error_buffer;
+  return curl_easy_strerror(code);
+}
+
+bool is_sending_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.c_str(), name.data(), name.size()) == 0)
+      found = value;
+  }
+  return found;
+}
+
+void send_request(const HttpRequest& request,
+                  const std::function<void(const HttpHead&)>& on_head,
+                  const std::function<void(std::string_view)>& on_body) {
+  init_library_once();
+  check_url(request.url);
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw Failure("cannot start an HTTP request");
+  CURL* h = handle.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.on_head = &on_head;
+  transfer.on_body = &on_body;
+  char error_buffer[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // only ever talk to the host the user named
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CHUNK_SIZE));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+
+  // An empty "Expect:" stops the library from waiting for "100 Continue"
+  // before large bodies, which servers that ignore it answer only by delay.
+  curl_slist* raw_list = curl_slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    header_list.release();
+    header_list.reset(grown);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.body_source) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_body_request);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST" && !request.body && !request.body_source) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+  if (code == CURLE_ABORTED_BY_CALLBACK && interrupt_signal() != 0) throw Interrupted(interrupt_signal());
+  throw_if_interrupted();
+
+  if (transfer.head.status != 0 && !transfer.success() &&
+      (code == CURLE_OK || !is_sending_failure(code))) {
+    throw HttpStatusError(transfer.head.status, transfer.head.reason, transfer.error_body);
+  }
+  if (code != CURLE_OK) {
+    std::string cause = describe_cause(h, code, error_buffer);
+    if (is_sending_failure(code) && transfer.head.status == 0) throw ConnectionError(cause);
+    throw Failure("connection lost while reading the answer: " + cause);
+  }
+  transfer.deliver_head();
+}
+
+}  // namespace vorlen

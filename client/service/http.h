@@ -1,0 +1,50 @@
+// The only door to the HTTP library. One request at a time, HTTP/1.1, no
+// time-out, no redirects, only http and https URLs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorlen {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Fills `buffer` with up to `size` bytes of a streamed request body and
+// returns how many it wrote.
+using BodySource = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  HeaderList headers;
+  // The body: either whole in memory, or `body_length` bytes from `body_source`.
+  std::optional<std::string> body;
+  std::uint64_t body_length = 0;
+  BodySource body_source;
+};
+
+// Status line and headers of the final answer.
+struct HttpHead {
+  long status = 0;
+  std::string reason;
+  HeaderList headers;
+  // The value of the last header named `name` (any case), if present.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends `request`. For a 2xx answer, `on_head` runs once before the first
+// body byte (also for an empty body) and `on_body` for each piece received.
+// Any other final status raises HttpStatusError with the whole body; a
+// request that cannot be sent raises ConnectionError; a broken or short
+// answer raises Failure. Exceptions from the callbacks abort the transfer
+// and pass through unchanged.
+void send_request(const HttpRequest& request,
+                  const std::function<void(const HttpHead&)>& on_head,
+                  const std::function<void(std::string_view)>& on_body);
+
+}  // namespace vorlen

@@ -1,0 +1,2 @@
+// Entry of `vorlen-cli`.
+int main() { return 1; }
