@@ -4,7 +4,10 @@
 #include <map>
 
 #include "core/errors.h"
+#include "install/install.h"
 #include "service/archives.h"
+#include "service/download.h"
+#include "service/upload.h"
 
 namespace vorlen {
 
@@ -27,9 +30,22 @@ int dispatch_command(const ParsedCommand& parsed) {
   using Handler = std::function<int()>;
   const std::map<std::string, Handler> handlers = {
       {"list", [&] { return print_archives(base_url); }},
-      {"upload", [&] { return not_available("upload"); }},
-      {"download", [&] { return not_available("download"); }},
-      {"install", [&] { return not_available("install"); }},
+      {"upload",
+       [&] {
+         const UploadFields fields = {
+             {"name", parsed.name},
+             {"bottle_name", parsed.bottle_name},
+             {"description", parsed.description},
+             {"tags", parsed.tags},
+             {"arch", parsed.arch},
+             {"runner", parsed.runner},
+             {"windows_version", parsed.windows_version},
+         };
+         return upload_archive(base_url, parsed.file, fields);
+       }},
+      {"download", [&] { return download_archive(base_url, parsed.archive_id, parsed.output); }},
+      {"install",
+       [&] { return install_archive(base_url, parsed.bottle, parsed.bottles_dir, parsed.replace); }},
       {"scan-local", [&] { return not_available("scan-local"); }},
       {"wizard-upload", [&] { return not_available("wizard-upload"); }},
       {"wizard-install", [&] { return not_available("wizard-install"); }},

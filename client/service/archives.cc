@@ -10,13 +10,7 @@ namespace vorlen {
 
 using nlohmann::json;
 
-json request_json(const std::string& url, const std::string& method,
-                  const std::optional<std::string>& body, const HeaderList& headers) {
-  HttpRequest request;
-  request.url = url;
-  request.method = method;
-  request.headers = headers;
-  request.body = body;
+json request_json(const HttpRequest& request) {
   std::string answer;
   send_request(request, nullptr, [&](std::string_view piece) { answer.append(piece); });
   if (!is_valid_utf8(answer)) throw Failure("the server's answer is not valid UTF-8");
@@ -25,6 +19,16 @@ json request_json(const std::string& url, const std::string& method,
   } catch (const json::parse_error&) {
     throw Failure("the server's answer is not valid JSON");
   }
+}
+
+json request_json(const std::string& url, const std::string& method,
+                  const std::optional<std::string>& body, const HeaderList& headers) {
+  HttpRequest request;
+  request.url = url;
+  request.method = method;
+  request.headers = headers;
+  request.body = body;
+  return request_json(request);
 }
 
 json get_archives(const std::string& base_url) {

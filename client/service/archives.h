@@ -11,6 +11,9 @@
 
 namespace vorlen {
 
+// Sends `request` and returns its answer parsed as JSON (strict UTF-8).
+nlohmann::json request_json(const HttpRequest& request);
+
 // Sends a request and returns its answer parsed as JSON (strict UTF-8).
 nlohmann::json request_json(const std::string& url, const std::string& method = "GET",
                             const std::optional<std::string>& body = std::nullopt,

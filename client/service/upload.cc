@@ -1,0 +1,136 @@
+#include "service/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/paths.h"
+#include "service/archives.h"
+#include "service/http.h"
+
+namespace vorlen {
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The final component of the path as the user gave it.
+std::string final_component(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// The name shown for the new archive; a null name shows as "-".
+std::string record_name(const nlohmann::json& record) {
+  if (!record.is_object() || !record.contains("name"))
+    throw Failure("the server's upload answer has no 'name'");
+  const nlohmann::json& name = record["name"];
+  if (name.is_string()) return name.get<std::string>();
+  if (name.is_null()) return "-";
+  throw Failure("the server's upload answer has a 'name' that is not text");
+}
+
+}  // namespace
+
+std::string upload_content_type(const std::string& file_name) {
+  for (const char* suffix : {".tar.gz", ".tgz", ".gz"}) {
+    if (ends_with(file_name, suffix)) return "application/gzip";
+  }
+  return "application/octet-stream";
+}
+
+MultipartFrame build_multipart_frame(const UploadFields& fields, const std::string& file_name) {
+  const std::string delimiter = std::string("--") + UPLOAD_BOUNDARY + "\r\n";
+  MultipartFrame frame;
+  for (const auto& [field, value] : fields) {
+    if (value.empty()) continue;
+    frame.head += delimiter;
+    frame.head += "Content-Disposition: form-data; name=\"" + field + "\"\r\n\r\n";
+    frame.head += value + "\r\n";
+  }
+  frame.head += delimiter;
+  frame.head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + file_name + "\"\r\n";
+  frame.head += "Content-Type: " + upload_content_type(file_name) + "\r\n\r\n";
+  frame.tail = std::string("\r\n--") + UPLOAD_BOUNDARY + "--\r\n";
+  return frame;
+}
+
+nlohmann::json upload_archive_with_result(const std::string& base_url,
+                                          const std::filesystem::path& file,
+                                          const UploadFields& fields,
+                                          const ProgressCallback& progress) {
+  notify_progress(progress, "Preparing upload\u2026", 0.0);
+  const std::string file_name = final_component(file.string());
+  MultipartFrame frame = build_multipart_frame(fields, file_name);
+  notify_progress(progress, "Reading archive " + file_name + "\u2026", 0.25);
+
+  // The file is streamed from disk, never held whole: bottles run to many
+  // gigabytes. Its size is taken up front so the body's length is exact.
+  FileHandle archive(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0) throw_path_error("cannot read", display_path(file), errno);
+  struct stat st {};
+  if (fstat(archive.get(), &st) != 0) throw_path_error("cannot read", display_path(file), errno);
+  if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", display_path(file), EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Failure("cannot read '" + file.string() + "': not a regular file");
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+
+  HttpRequest request;
+  request.url = base_url + "/archives";
+  request.method = "POST";
+  request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=") + UPLOAD_BOUNDARY}};
+  request.body_length = frame.head.size() + file_size + frame.tail.size();
+  std::uint64_t offset = 0;
+  request.body_source = [&](char* buffer, std::size_t size) -> std::size_t {
+    std::size_t written = 0;
+    while (written < size) {
+      if (offset < frame.head.size()) {
+        std::size_t n = std::min<std::uint64_t>(size - written, frame.head.size() - offset);
+        frame.head.copy(buffer + written, n, offset);
+        written += n;
+        offset += n;
+      } else if (offset < frame.head.size() + file_size) {
+        std::uint64_t left = frame.head.size() + file_size - offset;
+        std::size_t want = std::min<std::uint64_t>(size - written, left);
+        ssize_t n = read(archive.get(), buffer + written, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_path_error("cannot read", display_path(file), errno);
+        if (n == 0) throw Failure("'" + file.string() + "' became shorter while it was being sent");
+        written += static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+      } else {
+        std::uint64_t tail_offset = offset - frame.head.size() - file_size;
+        if (tail_offset >= frame.tail.size()) break;
+        std::size_t n = std::min<std::uint64_t>(size - written, frame.tail.size() - tail_offset);
+        frame.tail.copy(buffer + written, n, tail_offset);
+        written += n;
+        offset += n;
+      }
+    }
+    return written;
+  };
+
+  notify_progress(progress, "Uploading archive\u2026", 0.7);
+  nlohmann::json record = request_json(request);
+  notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
+  return record;
+}
+
+int upload_archive(const std::string& base_url, const std::filesystem::path& file,
+                   const UploadFields& fields, const ProgressCallback& progress) {
+  nlohmann::json record = upload_archive_with_result(base_url, file, fields, progress);
+  std::string name = record_name(record);
+  std::cout << "Uploaded archive #" << archive_id_of(record) << ": " << name << '\n';
+  return 0;
+}
+
+}  // namespace vorlen
