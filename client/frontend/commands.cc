@@ -8,6 +8,7 @@
 #include "service/archives.h"
 #include "service/download.h"
 #include "service/upload.h"
+#include "wizards/wizard_install.h"
 
 namespace vorlen {
 
@@ -48,7 +49,8 @@ int dispatch_command(const ParsedCommand& parsed) {
        [&] { return install_archive(base_url, parsed.bottle, parsed.bottles_dir, parsed.replace); }},
       {"scan-local", [&] { return not_available("scan-local"); }},
       {"wizard-upload", [&] { return not_available("wizard-upload"); }},
-      {"wizard-install", [&] { return not_available("wizard-install"); }},
+      {"wizard-install",
+       [&] { return wizard_install(base_url, parsed.bottles_dir, parsed.replace); }},
   };
   auto found = handlers.find(parsed.command);
   if (found == handlers.end()) throw Failure("unknown command '" + parsed.command + "'");

@@ -1,0 +1,43 @@
+#include "wizards/wizard_install.h"
+
+#include <iostream>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "install/install.h"
+#include "service/archives.h"
+#include "wizards/prompt.h"
+
+namespace vorlen {
+
+namespace fs = std::filesystem;
+
+int wizard_install(const std::string& base_url, const fs::path& bottles_dir, bool replace) {
+  const nlohmann::json records = get_archives(base_url);
+  if (records.empty()) {
+    std::cout << "No archives found on the server.\n";
+    return 0;
+  }
+  std::string table = pad_right("#", 4) + " " + archive_table_header() + "\n" + std::string(114, '-') + "\n";
+  std::size_t position = 0;
+  for (const nlohmann::json& record : records) {
+    table += pad_right(std::to_string(++position), 4) + " " + archive_table_row(record) + "\n";
+  }
+  std::cout << table;
+
+  const std::size_t choice = prompt_choice("Select an archive number: ", records.size(), true);
+  const nlohmann::json& record = records[choice - 1];
+
+  bool replace_existing = replace;
+  if (!replace) {
+    const std::string bottle_name = install_bottle_name(record, std::nullopt);
+    std::error_code ec;
+    if (is_single_component(bottle_name) && fs::exists(bottles_dir / bottle_name, ec)) {
+      replace_existing = prompt_yes_no("Bottle '" + bottle_name + "' already exists at " +
+                                       display_path(bottles_dir / bottle_name) + ". Replace? [y/N]: ");
+    }
+  }
+  return install_archive_from_metadata(base_url, record, bottles_dir, replace_existing);
+}
+
+}  // namespace vorlen
