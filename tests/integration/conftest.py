@@ -42,7 +42,7 @@ PROXY_VARIABLES = {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy",
 
 
 def bin_dir():
-    return pathlib.Path(os.environ.get("VORLEN_BIN_DIR") or REPO / "build")
+    return pathlib.Path(os.environ.get("VORLEN_BIN_DIR") or REPO / "build").resolve()
 
 
 def program_path(program):
