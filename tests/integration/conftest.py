@@ -57,7 +57,7 @@ def program_path(program):
                 % (program, bin_dir()), pytrace=False)
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(repr=False)
 class Result:
     status: int
     stdout: bytes
@@ -75,7 +75,8 @@ class Result:
     def err_lines(self):
         return self.err.splitlines()
 
-    def __str__(self):
+    def __repr__(self):
+        # Shown by failing asserts that pass the result as their message.
         return "status %d\n--- stdout\n%s--- stderr\n%s" % (self.status, self.out, self.err)
 
 
