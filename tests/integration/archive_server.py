@@ -311,7 +311,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              content_disposition(record["file_name"]))
             self.end_headers()
             if size:
-                self.connection.sendfile(f)
+                try:
+                    self.connection.sendfile(f)
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True   # the client stopped reading
 
     def do_POST(self):
         kind, _ = self.route()
