@@ -106,6 +106,22 @@ def program_env(home, tmp_dir):
     return env
 
 
+def write_settings(home, server="http://127.0.0.1:8080", bottles_dir=None):
+    """Writes ~/.vorlen.conf in `home` and returns its path."""
+    path = pathlib.Path(home) / ".vorlen.conf"
+    path.write_text("[vorlen]\nserver = %s\nbottles_dir = %s\n"
+                    % (server, bottles_dir or pathlib.Path(home) / "bottles"),
+                    encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def settings_file(home):
+    """A settings file already in place, so `vorlen-cli` prints no notice
+    about creating one."""
+    return write_settings(home)
+
+
 @pytest.fixture
 def run(program_env, tmp_path):
     """run(program, *args, input=None, env_extra=None, timeout=120, cwd=None)

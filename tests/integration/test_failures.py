@@ -5,6 +5,9 @@ import pytest
 
 from scripted_server import Reply
 
+# The settings file exists already: its first-run notice is not under test here.
+pytestmark = pytest.mark.usefixtures("settings_file")
+
 RECORD = b'{"id": 1, "name": "Game", "size_bytes": 1}'
 
 

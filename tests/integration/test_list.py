@@ -6,6 +6,9 @@ import pytest
 
 from scripted_server import Reply
 
+# The settings file exists already: its first-run notice is not under test here.
+pytestmark = pytest.mark.usefixtures("settings_file")
+
 HEADER = ("ID   Name                           Bottle                         "
           "Arch     Runner               Size(MB)")
 
