@@ -8,10 +8,8 @@
 
 namespace vorlen {
 
-// Packs the bottle at `bottle.path` into "{directory}-{%Y%m%d-%H%M%S}.tar.gz"
-// (local time) in `output_dir`, or the system temporary directory, and
-// returns the archive's path. Links are stored, never followed. A failure
-// leaves no partial archive behind.
+// Packs `bottle.path` into "{directory}-{%Y%m%d-%H%M%S}.tar.gz" in `output_dir`
+// (else the system temporary directory); returns its path, or leaves none.
 std::filesystem::path create_bottle_backup(
     const BottleRecord& bottle, const std::optional<std::filesystem::path>& output_dir = std::nullopt);
 
