@@ -355,7 +355,8 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
   bool options_ended = false;
   std::vector<std::string> unrecognized;
 
-  // The main level: global options up to the command word.
+  // The main level: global options up to the command word; `i` ends just
+  // past the command word.
   const Command* command = nullptr;
   std::size_t i = 0;
   for (; i < args.size() && !command; ++i) {
