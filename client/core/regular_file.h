@@ -1,4 +1,5 @@
-// Reading small settings files without trusting what sits at their path.
+// Reading small text files (such as a bottle.yml) without trusting what
+// sits at their path.
 #pragma once
 
 #include <cstddef>

@@ -1,65 +1,20 @@
 #include "local/bottle_yml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/interrupt.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vorlen {
 
 namespace {
 
-// A bottle.yml is a few kilobytes; anything far larger is not one, and
-// reading it whole would only waste memory.
-constexpr std::size_t MAX_BOTTLE_YML_SIZE = 1048576;
-
 constexpr std::array<std::string_view, 5> KEYS = {"Arch", "Name", "Runner", "Windows",
                                                   "Environment"};
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() noexcept {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// The whole file. It is opened without blocking and must be a regular file
-// of bounded size, so a FIFO or a device named "bottle.yml" cannot hang or
-// flood the scan.
-std::string read_small_file(const std::filesystem::path& path) {
-  FileDescriptor file;
-  file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) throw_path_error("cannot read", path.string(), errno);
-  struct stat st {};
-  if (fstat(file.fd, &st) != 0) throw_path_error("cannot read", path.string(), errno);
-  if (!S_ISREG(st.st_mode)) throw Failure("cannot read '" + path.string() + "': not a regular file");
-  std::string content;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    ssize_t got = read(file.fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) {
-        throw_if_interrupted();
-        continue;
-      }
-      throw_path_error("cannot read", path.string(), errno);
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-    if (content.size() > MAX_BOTTLE_YML_SIZE)
-      throw Failure("cannot read '" + path.string() + "': larger than 1 MiB");
-  }
-  return content;
-}
 
 // Length of the line break at `pos` in valid UTF-8 `text`, or 0. The breaks
 // are those of Python's str.splitlines().
@@ -93,7 +48,7 @@ void scan_line(std::string_view line, std::map<std::string, std::string>& settin
 }  // namespace
 
 std::map<std::string, std::string> parse_bottle_yml(const std::filesystem::path& path) {
-  const std::string text = drop_invalid_utf8(read_small_file(path));
+  const std::string text = drop_invalid_utf8(read_small_regular_file(path));
   std::map<std::string, std::string> settings;
   std::size_t start = 0;
   std::size_t pos = 0;
