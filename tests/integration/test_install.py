@@ -3,6 +3,7 @@ lands in the Bottles directory, and that an existing bottle survives every
 failed or interrupted replacement. No install may leave its working area
 in TMPDIR or a staged tree beside the target."""
 
+import copy
 import hashlib
 import json
 import os
@@ -35,27 +36,20 @@ def bottles(tmp_path):
     return tmp_path / "bottles"
 
 
-def leftovers(root):
-    """Working areas and staged or set-aside trees anywhere below `root`."""
-    found = []
-    for parent, dirs, files in os.walk(root):
-        for name in dirs + files:
-            if name.startswith("bottle-install-") or ".vorlen-" in name:
-                found.append(os.path.join(parent, name))
-    return found
-
-
-def named_below(root, name):
-    """Paths below `root` whose last component is `name`; links not followed."""
-    for parent, dirs, files in os.walk(root):
-        if name in dirs + files:
-            yield os.path.join(parent, name)
+def paths_below(root, wanted):
+    """Paths below `root` whose last component `wanted` accepts; links are
+    not followed."""
+    return [os.path.join(parent, name) for parent, dirs, files in os.walk(root)
+            for name in dirs + files if wanted(name)]
 
 
 @pytest.fixture(autouse=True)
 def no_leftovers(tmp_path, tmp_dir):
+    """Every install test ends without a working area in TMPDIR and without a
+    staged or set-aside tree beside any bottle."""
     yield
-    assert leftovers(tmp_path) == []
+    assert paths_below(tmp_path, lambda name: name.startswith("bottle-install-")
+                       or ".vorlen-" in name) == []
 
 
 def snapshot(root):
@@ -180,6 +174,8 @@ MATCHES = [
      [record(3, "Only Name", None)], "only name", 3, "Only Name"),
     ("the first of two matching bottle names",
      [record(4, "a", "dup"), record(5, "b", "Dup")], "DUP", 4, "dup"),
+    ("an empty reference finds a missing bottle name",
+     [record(7, "Named", "named"), record(8, "Unnamed", None)], "", 8, "Unnamed"),
     ("full Unicode lower case", [record(6, "Summer", "\u00e9t\u00e9")], "\u00c9T\u00c9", 6,
      "\u00e9t\u00e9"),
 ]
@@ -247,7 +243,7 @@ def test_replace_swaps_in_the_new_bottle(run, scripted_server, bottles, tmp_dir,
     assert (bottles / "game" / "bottle.yml").read_text() == "Name: 'New'\n"
 
 
-# (case, target made as, expected in place afterwards)
+# What stands at the target instead of a bottle directory.
 NOT_DIRECTORIES = ["plain file", "link to a directory", "dangling link"]
 
 
@@ -382,11 +378,14 @@ def test_hostile_archive_is_refused(run, scripted_server, bottles, tmp_path, tmp
                                     case, members):
     outside = tmp_path / "outside"
     outside.mkdir()
-    for info, _ in members:
+    placed = []
+    for info, data in members:
+        info = copy.copy(info)   # the table is shared by every run
         info.name = info.name.replace("{outside}", str(outside))
         info.linkname = info.linkname.replace("{outside}", str(outside))
+        placed.append((info, data))
     passwd_links = os.stat("/etc/passwd").st_nlink
-    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(placed)})
     result = install(run, program, scripted_server.url, "game", bottles)
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
@@ -394,7 +393,7 @@ def test_hostile_archive_is_refused(run, scripted_server, bottles, tmp_path, tmp
     assert os.listdir(bottles) == []
     assert os.listdir(outside) == []
     assert os.listdir(tmp_dir) == []
-    assert [p for p in named_below(tmp_path, "evil")] == []
+    assert paths_below(tmp_path, lambda name: name == "evil") == []
     assert os.stat("/etc/passwd").st_nlink == passwd_links
 
 
