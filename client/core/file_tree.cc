@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.h"
 
@@ -25,10 +27,13 @@ void copy_times(const struct stat& st, const fs::path& to) {
     throw_path_error("cannot set times of", to.string(), errno);
 }
 
+// The first copy made of each multiply linked file, by device and inode.
+using CopiedFiles = std::map<std::pair<dev_t, ino_t>, fs::path>;
+
 // Copies one entry and, for a directory, everything below it. Links are
-// recreated with their stored target; directories get their mode and
-// times after their contents.
-void copy_entry(const fs::path& from, const fs::path& to) {
+// recreated with their stored target; files hard-linked to each other stay
+// one file; directories get their mode and times after their contents.
+void copy_entry(const fs::path& from, const fs::path& to, CopiedFiles& copied) {
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) throw_path_error("cannot read", from.string(), errno);
   std::error_code ec;
@@ -38,11 +43,19 @@ void copy_entry(const fs::path& from, const fs::path& to) {
   } else if (S_ISDIR(st.st_mode)) {
     if (mkdir(to.c_str(), 0700) != 0) throw_path_error("cannot create directory", to.string(), errno);
     for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-      copy_entry(entry.path(), to / entry.path().filename());
+      copy_entry(entry.path(), to / entry.path().filename(), copied);
     }
     if (chmod(to.c_str(), st.st_mode & 07777) != 0)
       throw_path_error("cannot set mode of", to.string(), errno);
   } else if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink > 1) {
+      auto [first, is_new] = copied.try_emplace({st.st_dev, st.st_ino}, to);
+      if (!is_new) {
+        if (link(first->second.c_str(), to.c_str()) != 0)
+          throw_path_error("cannot link", to.string(), errno);
+        return;
+      }
+    }
     fs::copy_file(from, to, ec);
     if (ec) raise("cannot copy", from, ec);
     if (chmod(to.c_str(), st.st_mode & 07777) != 0)
@@ -79,7 +92,8 @@ void move_tree(const fs::path& from, const fs::path& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw_path_error("cannot move", from.string(), errno);
   try {
-    copy_entry(from, to);
+    CopiedFiles copied;
+    copy_entry(from, to, copied);
   } catch (...) {
     std::error_code ignored;
     try {

@@ -55,7 +55,7 @@ TEST_F(FileTree, MoveKeepsLinksAndModes) {
 
 // /dev/shm is a separate file system on most Linux machines, so a move from
 // there exercises the copy that replaces a rename across file systems.
-TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesAndTimes) {
+TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesTimesAndHardLinks) {
   struct stat shm {}, here {};
   if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
       access("/dev/shm", W_OK) != 0)
@@ -66,6 +66,7 @@ TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesAndTimes) {
   fs::create_directories(source / "drive_c");
   std::ofstream(source / "drive_c/game.exe") << "binary";
   chmod((source / "drive_c/game.exe").c_str(), 0751);
+  fs::create_hard_link(source / "drive_c/game.exe", source / "drive_c/game.bak");
   fs::create_directory_symlink("/", source / "z:");
   fs::create_directory_symlink("../drive_c", source / "c:");
   const timespec old_time[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -80,6 +81,7 @@ TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesAndTimes) {
   struct stat st {};
   ASSERT_EQ(stat((moved / "drive_c/game.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_nlink, 2u);  // still one file with game.bak
   ASSERT_EQ(stat((moved / "drive_c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
