@@ -11,8 +11,12 @@ import subprocess
 import tarfile
 import warnings
 
-from conftest import _opener
+import pytest
+
 from sample_bottles import SAMPLE_MTIME, make_sample_bottle
+
+# The settings file exists already: its first-run notice is not under test here.
+pytestmark = pytest.mark.usefixtures("settings_file")
 
 BOTTLE = "game-bottle"
 
@@ -128,11 +132,6 @@ def check_with_gnu_tar(archive, names):
     assert shown == names
 
 
-def download(url):
-    with _opener.open(url, timeout=60) as answer:
-        return answer.read()
-
-
 def test_packed_bottle_installs_as_it_was(run, tmp_path, tmp_dir, archive_server):
     source_dir = tmp_path / "bottles"
     bottle = make_round_trip_bottle(source_dir)
@@ -141,7 +140,7 @@ def test_packed_bottle_installs_as_it_was(run, tmp_path, tmp_dir, archive_server
     # Pick the only bottle and take every default.
     result = run("vorlen-cli", "--server", archive_server.url, "wizard-upload",
                  "--bottles-dir", source_dir, input="1\n\n\n\n\n")
-    assert result.status == 0, result
+    assert result.status == 0 and result.stderr == b"", result
     assert re.search(r"\nBackup created: %s/%s-\d{8}-\d{6}\.tar\.gz\n" % (tmp_dir, BOTTLE),
                      result.out), result
     assert result.out.endswith("Uploaded archive #1: Game: Remastered\n"), result
@@ -151,15 +150,15 @@ def test_packed_bottle_installs_as_it_was(run, tmp_path, tmp_dir, archive_server
             record["windows_version"]) == (BOTTLE, "win64", "soda-9.0-1", "win10")
 
     archive = tmp_path / "uploaded.tar.gz"
-    archive.write_bytes(download("%s/archives/%d/download" % (archive_server.url, record["id"])))
-    assert archive.read_bytes()[:2] == b"\x1f\x8b"
+    result = run("vorlen-cli", "--server", archive_server.url, "download", record["id"], archive)
+    assert result.status == 0, result
     names = check_with_tarfile(archive, bottle)
     check_with_gnu_tar(archive, names)
 
     target_dir = tmp_path / "fresh" / "bottles"
     result = run("vorlen-cli", "--server", archive_server.url, "install", BOTTLE,
                  "--bottles-dir", target_dir)
-    assert result.status == 0, result
+    assert result.status == 0 and result.stderr == b"", result
     assert result.out.endswith("Installed bottle '%s' to %s/%s\n"
                                % (BOTTLE, target_dir, BOTTLE)), result
     assert os.listdir(target_dir) == [BOTTLE]

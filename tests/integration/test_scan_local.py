@@ -16,6 +16,7 @@ pytestmark = pytest.mark.usefixtures("settings_file")
 HEADER = ("Dir                      Name                         Arch     "
           "Runner             Env          Windows   ")
 RULE = "-" * 110
+assert len(HEADER) == 105
 
 
 def row(directory, name, arch, runner, environment, windows):
@@ -112,7 +113,6 @@ def test_table_of_a_realistic_set(run, bottles, program):
     assert result.status == 0, result
     assert result.stderr == b""
     assert result.out == table(str(bottles), REALISTIC_TABLE)
-    assert len(HEADER) == 105
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
