@@ -25,7 +25,9 @@ std::string setting_or_dash(const std::map<std::string, std::string>& settings,
 }
 
 BottleRecord read_bottle(const fs::path& bottles_dir, const std::string& directory) {
-  const fs::path path = bottles_dir / directory;
+  // The record's path is shown to the user (JSON, diagnostics), so it takes
+  // its displayed form; that form names the same file.
+  const fs::path path = display_path(bottles_dir / directory);
   const std::map<std::string, std::string> settings = parse_bottle_yml(path / "bottle.yml");
   auto name = settings.find("Name");
   return BottleRecord{name == settings.end() ? directory : name->second,
