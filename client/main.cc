@@ -1,2 +1,22 @@
-// Entry of `client`, the reduced front-end.
-int main() { return 1; }
+// Entry of `client`, the reduced front-end: the same operations with a
+// short grammar and built-in defaults only.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "frontend/arg_parser.h"
+#include "frontend/client_grammar.h"
+#include "frontend/commands.h"
+#include "frontend/run.h"
+
+int main(int argc, char** argv) {
+  const std::string started_as = argc > 0 && argv[0] ? argv[0] : "client";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return vorlen::run_guarded([&] {
+    const std::string program = started_as.substr(started_as.rfind('/') + 1);
+    const vorlen::Grammar grammar = vorlen::build_client_parser(program);
+    vorlen::ParseResult result = vorlen::parse_command_line(grammar, args, std::cout, std::cerr);
+    if (!result.command) return result.exit_status;
+    return vorlen::dispatch_command(*result.command);
+  });
+}

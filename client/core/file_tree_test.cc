@@ -1,6 +1,7 @@
 #include "core/file_tree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -50,6 +51,37 @@ TEST_F(FileTree, MoveKeepsLinksAndModes) {
   ASSERT_EQ(stat((moved / "sub/locked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0500u);
   chmod((moved / "sub/locked").c_str(), 0700);
+}
+
+// /dev/shm is a separate file system on most Linux machines, so a move from
+// there exercises the copy that replaces a rename across file systems.
+TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesAndTimes) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+      access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  char pattern[] = "/dev/shm/file-tree-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  fs::path source = fs::path(pattern) / "bottle";
+  fs::create_directories(source / "drive_c");
+  std::ofstream(source / "drive_c/game.exe") << "binary";
+  chmod((source / "drive_c/game.exe").c_str(), 0751);
+  fs::create_directory_symlink("/", source / "z:");
+  fs::create_directory_symlink("../drive_c", source / "c:");
+  const timespec old_time[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, (source / "drive_c").c_str(), old_time, 0);
+
+  fs::path moved = dir.path() / "bottle";
+  move_tree(source, moved);
+  remove_tree(pattern);
+
+  EXPECT_EQ(fs::read_symlink(moved / "z:"), "/");
+  EXPECT_EQ(fs::read_symlink(moved / "c:"), "../drive_c");
+  struct stat st {};
+  ASSERT_EQ(stat((moved / "drive_c/game.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  ASSERT_EQ(stat((moved / "drive_c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
 }  // namespace

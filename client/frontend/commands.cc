@@ -5,10 +5,12 @@
 
 #include "core/errors.h"
 #include "install/install.h"
+#include "local/scan.h"
 #include "service/archives.h"
 #include "service/download.h"
 #include "service/upload.h"
 #include "wizards/wizard_install.h"
+#include "wizards/wizard_upload.h"
 
 namespace vorlen {
 
@@ -17,14 +19,6 @@ std::string base_url_of(const std::string& server) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
-
-namespace {
-
-[[noreturn]] int not_available(const std::string& command) {
-  throw Failure("the '" + command + "' command is not available in this build yet");
-}
-
-}  // namespace
 
 int dispatch_command(const ParsedCommand& parsed) {
   const std::string base_url = base_url_of(parsed.server);
@@ -47,8 +41,8 @@ int dispatch_command(const ParsedCommand& parsed) {
       {"download", [&] { return download_archive(base_url, parsed.archive_id, parsed.output); }},
       {"install",
        [&] { return install_archive(base_url, parsed.bottle, parsed.bottles_dir, parsed.replace); }},
-      {"scan-local", [&] { return not_available("scan-local"); }},
-      {"wizard-upload", [&] { return not_available("wizard-upload"); }},
+      {"scan-local", [&] { return scan_local_bottles(parsed.bottles_dir, parsed.json); }},
+      {"wizard-upload", [&] { return wizard_upload(base_url, parsed.bottles_dir); }},
       {"wizard-install",
        [&] { return wizard_install(base_url, parsed.bottles_dir, parsed.replace); }},
   };

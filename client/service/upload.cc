@@ -128,8 +128,8 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
 int upload_archive(const std::string& base_url, const std::filesystem::path& file,
                    const UploadFields& fields, const ProgressCallback& progress) {
   nlohmann::json record = upload_archive_with_result(base_url, file, fields, progress);
-  std::string name = record_name(record);
-  std::cout << "Uploaded archive #" << archive_id_of(record) << ": " << name << '\n';
+  const std::int64_t archive_id = archive_id_of(record);
+  std::cout << "Uploaded archive #" << archive_id << ": " << record_name(record) << '\n';
   return 0;
 }
 

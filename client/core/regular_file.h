@@ -1,0 +1,20 @@
+// Reading small settings files without trusting what sits at their path.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace vorlen {
+
+// The most read_small_regular_file reads unless told otherwise.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 1048576;
+
+// The whole content of the regular file at `p` (symbolic links followed).
+// A FIFO, device, socket or directory there is refused without blocking, and
+// so is a file larger than `limit` bytes. NotFoundError for a missing file,
+// Failure naming the path for anything else.
+std::string read_small_regular_file(const std::filesystem::path& p,
+                                    std::size_t limit = SMALL_FILE_LIMIT);
+
+}  // namespace vorlen

@@ -1,0 +1,393 @@
+#include "install/safe_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/file_tree.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string UNSAFE = "Unsafe archive path detected.";
+constexpr time_t STORED_TIME = 1500000000;
+
+// One member to write: a regular file unless `type`, a link target or a
+// hard-link target says otherwise.
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string content = {};
+  std::string symlink = {};
+  std::string hardlink = {};
+  time_t mtime = STORED_TIME;
+};
+
+Entry file(std::string name, std::string content = "data", mode_t perm = 0644) {
+  return Entry{.name = std::move(name), .perm = perm, .content = std::move(content)};
+}
+Entry dir(std::string name, mode_t perm = 0755, time_t mtime = STORED_TIME) {
+  return Entry{.name = std::move(name), .type = AE_IFDIR, .perm = perm, .mtime = mtime};
+}
+Entry symlink(std::string name, std::string target) {
+  return Entry{.name = std::move(name), .type = AE_IFLNK, .perm = 0777, .symlink = std::move(target)};
+}
+Entry hardlink(std::string name, std::string target) {
+  return Entry{.name = std::move(name), .hardlink = std::move(target)};
+}
+Entry special(std::string name, mode_t type) {
+  return Entry{.name = std::move(name), .type = type, .perm = 0666};
+}
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+// Writes `entries` as a pax tar, gzip-compressed unless `gzip` is false.
+void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = true) {
+  std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_new());
+  ASSERT_EQ(archive_write_set_format_pax_restricted(out.get()), ARCHIVE_OK);
+  if (gzip) {
+    ASSERT_EQ(archive_write_add_filter_gzip(out.get()), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(out.get(), path.c_str()), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_filetype(entry.get(), e.type);
+    archive_entry_set_perm(entry.get(), e.perm);
+    archive_entry_set_mtime(entry.get(), e.mtime, 0);
+    if (!e.symlink.empty()) archive_entry_set_symlink(entry.get(), e.symlink.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry.get(), e.hardlink.c_str());
+    if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry.get(), makedev(1, 3));
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+    // WARN: a name that is not UTF-8 is stored as raw bytes.
+    ASSERT_GE(archive_write_header(out.get(), entry.get()), ARCHIVE_WARN) << e.name;
+    if (!e.content.empty()) {
+      ASSERT_EQ(archive_write_data(out.get(), e.content.data(), e.content.size()),
+                static_cast<la_ssize_t>(e.content.size()));
+    }
+  }
+  ASSERT_EQ(archive_write_close(out.get()), ARCHIVE_OK);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A working area like the install's: the extraction directory "extract",
+// beside it a sibling "extract-other", a directory "outside" and a sentinel
+// file, all of which an archive must never touch.
+class SafeExtract : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+
+  void SetUp() override { make_working_area(); }
+
+  // Starts a table row afresh, whatever the row before left behind.
+  void reset() {
+    for (const std::string& name : names_in(work.path())) remove_tree(work.path() / name);
+    make_working_area();
+  }
+
+  void make_working_area() {
+    fs::create_directory(target);
+    fs::create_directory(sibling);
+    fs::create_directory(outside);
+    write_bytes(sentinel, "keep");
+    fs::permissions(sentinel, fs::perms(0640));
+    fs::permissions(outside, fs::perms(0750));
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, sentinel.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+  }
+
+  // Extracts and returns the failure message, or "" on success.
+  std::string extract() {
+    try {
+      safe_extract_tar(archive, target);
+    } catch (const Failure& failure) {
+      return failure.what();
+    }
+    return "";
+  }
+
+  // Nothing was written into the target and nothing outside it changed.
+  void expect_untouched() {
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_empty(sibling));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(names_in(work.path()),
+              (std::set<std::string>{"archive.tar.gz", "extract", "extract-other", "outside",
+                                     "sentinel"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/etc/evil")));
+    EXPECT_EQ(read_bytes(sentinel), "keep");
+    const struct stat file = lstat_of(sentinel);
+    EXPECT_EQ(file.st_mode & 07777, 0640u);
+    EXPECT_EQ(file.st_mtime, 1000000000);
+    EXPECT_EQ(file.st_nlink, 1u);
+    const struct stat directory = lstat_of(outside);
+    EXPECT_EQ(directory.st_mode & 07777, 0750u);
+    EXPECT_EQ(directory.st_mtime, 1000000000);
+  }
+
+  TempDir work{"safe-extract-test-"};
+  const fs::path archive = work.path() / "archive.tar.gz";
+  const fs::path target = work.path() / "extract";
+  const fs::path sibling = work.path() / "extract-other";
+  const fs::path outside = work.path() / "outside";
+  const fs::path sentinel = work.path() / "sentinel";
+};
+
+TEST_F(SafeExtract, RefusesHostileArchivesBeforeWritingAnything) {
+  std::string long_name = "bottle/";
+  for (int i = 0; i < 25; ++i) long_name += std::string(200, 'd') + "/";
+  long_name += "file";
+  const std::string long_climb = "bottle/" + std::string(150, 'a') + "/../../../evil";
+
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  // Each archive starts with harmless members, so a refusal that comes
+  // only when the bad member is reached would leave them behind.
+  const Entry yml = file("bottle/bottle.yml", "Name: x\n");
+  const std::vector<Row> rows = {
+      {"parent", {dir("bottle"), yml, file("../evil")}},
+      {"absolute", {dir("bottle"), yml, file("/etc/evil")}},
+      {"double slash absolute", {dir("bottle"), yml, file("//etc/evil")}},
+      {"climbs out further down", {dir("bottle"), yml, file("a/../../evil")}},
+      {"dot then parent", {dir("bottle"), yml, file("./../evil")}},
+      {"only parent", {dir("bottle"), yml, dir("..")}},
+      {"empty name", {dir("bottle"), yml, file("")}},
+      {"sibling with same prefix", {dir("bottle"), yml, file("../extract-other/x")}},
+      {"longer than PATH_MAX", {dir("bottle"), yml, file(long_name)}},
+      {"long pax name hiding parent", {dir("bottle"), yml, file(long_climb)}},
+      {"member below a link", {dir("bottle"), symlink("bottle/z:", "/"), file("bottle/z:/evil")}},
+      {"member below a later link",
+       {dir("bottle"), file("bottle/s/x"), symlink("bottle/s", outside.string())}},
+      {"link to outside dir, file through it",
+       {dir("bottle"), symlink("bottle/s", outside.string()), file("bottle/s/evil")}},
+      {"link through a folded name",
+       {dir("bottle"), symlink("bottle/s", outside.string()), file("bottle/x/../s/evil")}},
+      {"link below a link",
+       {dir("bottle"), symlink("bottle/s", outside.string()), symlink("bottle/s/l", "/")}},
+      {"hard link to absolute path", {dir("bottle"), yml, hardlink("bottle/h", sentinel.string())}},
+      {"hard link climbing out", {dir("bottle"), yml, hardlink("bottle/h", "../sentinel")}},
+      {"hard link through archive link",
+       {dir("bottle"), symlink("s", work.path().string()), hardlink("bottle/h", "s/sentinel")}},
+      {"hard link to a link, member below it",
+       {dir("bottle"), symlink("s", outside.string()), hardlink("h", "s"), file("h/evil")}},
+      {"hard link to the target itself", {dir("bottle"), yml, hardlink("bottle/h", ".")}},
+      {"link replacing the target", {dir("bottle"), yml, symlink(".", outside.string())}},
+      {"fifo", {dir("bottle"), yml, special("bottle/fifo", AE_IFIFO)}},
+      {"character device", {dir("bottle"), yml, special("bottle/null", AE_IFCHR)}},
+      {"block device", {dir("bottle"), yml, special("bottle/disk", AE_IFBLK)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_archive(archive, row.entries);
+    EXPECT_EQ(extract(), UNSAFE);
+    expect_untouched();
+  }
+}
+
+// A name that both a link and another member take: the link is never
+// written through, and no mode or time lands outside. These are refused.
+TEST_F(SafeExtract, RefusesMembersTakingALinksName) {
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Row> rows = {
+      {"file over link to outside file",
+       {dir("bottle"), symlink("bottle/f", sentinel.string()), file("bottle/f", "overwritten", 0600)}},
+      {"hard link over link",
+       {dir("bottle"), file("bottle/a"), symlink("bottle/f", sentinel.string()),
+        hardlink("bottle/f", "bottle/a")}},
+      {"directory then link of the same name",
+       {dir("bottle"), dir("bottle/d", 0700, 1234), symlink("bottle/d", outside.string())}},
+      {"directory then link, then file below",
+       {dir("bottle"), dir("bottle/d", 0700, 1234), symlink("bottle/d", outside.string()),
+        file("bottle/d/evil")}},
+      {"link then directory of the same name",
+       {dir("bottle"), symlink("bottle/d", outside.string()), dir("bottle/d", 0700, 1234)}},
+      {"link then directory, then file below",
+       {dir("bottle"), symlink("bottle/d", outside.string()), dir("bottle/d", 0700, 1234),
+        file("bottle/d/evil")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_archive(archive, row.entries);
+    EXPECT_EQ(extract(), UNSAFE);
+    expect_untouched();
+  }
+}
+
+// Links already in the target directory are followed when checking.
+TEST_F(SafeExtract, RefusesAMemberBelowALinkAlreadyOnDisk) {
+  fs::create_directory_symlink(outside, target / "pre");
+  write_archive(archive, {dir("bottle"), file("pre/evil")});
+  EXPECT_EQ(extract(), UNSAFE);
+  EXPECT_EQ(names_in(target), std::set<std::string>{"pre"});
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(SafeExtract, RestoresABottleWithLinksModesAndTimes) {
+  write_archive(archive, {
+      dir("."),
+      dir("./bottle", 0750, 1400000000),
+      file("./bottle/bottle.yml", "Name: Game\n", 0640),
+      dir("bottle/dosdevices"),
+      symlink("bottle/dosdevices/z:", "/"),
+      symlink("bottle/dosdevices/c:", "../drive_c"),
+      hardlink("bottle/z-again", "bottle/dosdevices/z:"),
+      dir("bottle/drive_c", 0700, 1300000000),
+      file("bottle/drive_c/caf\xC3\xA9.txt", std::string(300000, 'x'), 0600),
+      hardlink("bottle/drive_c/same", "bottle/bottle.yml"),
+      file("bottle/setuid", "#!/bin/sh\n", 04755),
+      file("bottle/setgid", "", 02711),
+      dir("bottle/sticky", 01777),
+      dir("bottle/readonly", 0555),
+      file("bottle/readonly/inside", "r", 0444),
+  });
+  ASSERT_EQ(extract(), "");
+  const fs::path bottle = target / "bottle";
+
+  EXPECT_EQ(read_bytes(bottle / "bottle.yml"), "Name: Game\n");
+  EXPECT_EQ(read_bytes(bottle / "drive_c" / "caf\xC3\xA9.txt"), std::string(300000, 'x'));
+  EXPECT_EQ(fs::read_symlink(bottle / "dosdevices" / "z:"), "/");
+  EXPECT_EQ(fs::read_symlink(bottle / "dosdevices" / "c:"), "../drive_c");
+  // A hard link to a link is that link again.
+  EXPECT_EQ(fs::read_symlink(bottle / "z-again"), "/");
+  EXPECT_EQ(lstat_of(bottle / "drive_c" / "same").st_ino, lstat_of(bottle / "bottle.yml").st_ino);
+
+  struct Row {
+    const char* name;
+    mode_t mode;
+    time_t mtime;
+  };
+  const Row rows[] = {
+      {"bottle", 0750, 1400000000},
+      {"bottle/bottle.yml", 0640, STORED_TIME},
+      {"bottle/drive_c", 0700, 1300000000},
+      {"bottle/drive_c/caf\xC3\xA9.txt", 0600, STORED_TIME},
+      {"bottle/setuid", 0755, STORED_TIME},
+      {"bottle/setgid", 0711, STORED_TIME},
+      {"bottle/sticky", 01777, STORED_TIME},
+      {"bottle/readonly", 0555, STORED_TIME},
+      {"bottle/readonly/inside", 0444, STORED_TIME},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const struct stat st = lstat_of(target / row.name);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(st.st_mtime, row.mtime);
+  }
+  EXPECT_EQ(names_in(work.path()),
+            (std::set<std::string>{"archive.tar.gz", "extract", "extract-other", "outside",
+                                   "sentinel"}));
+}
+
+TEST_F(SafeExtract, AcceptsNamesThatFoldBackInside) {
+  write_archive(archive, {
+      dir("bottle"),
+      file("bottle/sub/../a"),
+      file("../extract/bottle/b"),
+      symlink("bottle/link", "../outside"),
+      file("bottle/link-not-below/c"),
+      file("bottle/latin1-\xE9"),
+  });
+  ASSERT_EQ(extract(), "");
+  EXPECT_TRUE(fs::is_regular_file(target / "bottle" / "a"));
+  EXPECT_TRUE(fs::is_regular_file(target / "bottle" / "b"));
+  EXPECT_TRUE(fs::is_regular_file(target / "bottle" / "link-not-below" / "c"));
+  EXPECT_FALSE(fs::exists(target / "bottle" / "sub"));
+  EXPECT_TRUE(fs::is_regular_file(target / "bottle" / "latin1-\xE9"));
+}
+
+TEST_F(SafeExtract, FailsWithADiagnosticOnWhatIsNotAGzipTar) {
+  const fs::path plain = work.path() / "plain.tar";
+  write_archive(plain, {dir("bottle"), file("bottle/bottle.yml")}, false);
+  const std::string plain_tar = read_bytes(plain);
+  fs::remove(plain);
+  write_archive(archive, {dir("bottle"), file("bottle/bottle.yml", std::string(200000, 'y'))});
+  const std::string good = read_bytes(archive);
+
+  std::string random;
+  for (int i = 0; i < 4096; ++i) random += static_cast<char>((i * 7919 + 13) % 251);
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"plain tar", plain_tar},
+      {"random bytes", random},
+      {"empty file", ""},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"damaged in the middle", good.substr(0, 60) + std::string(200, '\x5a') + good.substr(260)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_bytes(archive, row.bytes);
+    const std::string message = extract();
+    EXPECT_NE(message, "");
+    EXPECT_NE(message, UNSAFE);
+    expect_untouched();
+  }
+}
+
+TEST_F(SafeExtract, FailsWhenAHardLinkTargetIsNotYetExtracted) {
+  write_archive(archive, {dir("bottle"), hardlink("bottle/h", "bottle/later"), file("bottle/later")});
+  const std::string message = extract();
+  EXPECT_NE(message, "");
+  EXPECT_NE(message, UNSAFE);
+}
+
+TEST_F(SafeExtract, MissingArchiveIsNotFound) {
+  EXPECT_THROW(safe_extract_tar(work.path() / "missing.tar.gz", target), NotFoundError);
+}
+
+}  // namespace
+}  // namespace vorlen

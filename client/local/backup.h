@@ -1,0 +1,16 @@
+// Packing a local bottle into a gzip-compressed pax tar archive.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "local/scan.h"
+
+namespace vorlen {
+
+// Packs `bottle.path` into "{directory}-{%Y%m%d-%H%M%S}.tar.gz" in `output_dir`
+// (else the system temporary directory); returns its path, or leaves none.
+std::filesystem::path create_bottle_backup(
+    const BottleRecord& bottle, const std::optional<std::filesystem::path>& output_dir = std::nullopt);
+
+}  // namespace vorlen

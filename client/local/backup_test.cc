@@ -1,0 +1,301 @@
+#include "local/backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/scoped_temp.h"
+#include "local/sample_bottle_testing.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SAMPLE_BOTTLE_MTIME;
+
+// One archive member as libarchive's reader sees it.
+struct Member {
+  std::string name;
+  char kind;  // d directory, f file, l symbolic link, h hard link
+  std::string target;
+  unsigned mode;
+  std::string content;
+};
+
+struct ReadFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+std::vector<Member> read_members(const fs::path& path, time_t* odd_mtime) {
+  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  EXPECT_EQ(archive_read_open_filename(reader.get(), path.c_str(), 65536), ARCHIVE_OK);
+  std::vector<Member> members;
+  archive_entry* entry = nullptr;
+  int status = 0;
+  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    Member member{archive_entry_pathname(entry), '?', "", archive_entry_perm(entry), ""};
+    if (const char* link = archive_entry_hardlink(entry)) {
+      member.kind = 'h';
+      member.target = link;
+    } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+      member.kind = 'd';
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+      member.kind = 'l';
+      member.target = archive_entry_symlink(entry);
+    } else if (archive_entry_filetype(entry) == AE_IFREG) {
+      member.kind = 'f';
+    }
+    EXPECT_EQ(archive_entry_sparse_count(entry), 0) << member.name;
+    EXPECT_EQ(archive_entry_uid(entry), getuid()) << member.name;
+    EXPECT_STRNE(archive_entry_uname(entry), nullptr) << member.name;
+    if (archive_entry_mtime(entry) != SAMPLE_BOTTLE_MTIME) *odd_mtime = archive_entry_mtime(entry);
+    char buffer[65536];
+    la_ssize_t got = 0;
+    while ((got = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0)
+      member.content.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(got, 0) << member.name;
+    members.push_back(member);
+  }
+  EXPECT_EQ(status, ARCHIVE_EOF) << archive_error_string(reader.get());
+  return members;
+}
+
+std::string file_content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs a shell command; returns its exit status and combined output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+BottleRecord record_of(const fs::path& bottle_path) {
+  return {"Game: Remastered", bottle_path.filename().string(), bottle_path.string(),
+          "win64", "soda-9.0-1", "Gaming", "win10"};
+}
+
+// Every member of the sample bottle "Game", in the order it must be packed.
+const std::vector<Member> SAMPLE_MEMBERS = {
+    {"Game/", 'd', "", 0750, ""},
+    {"Game/bottle.yml", 'f', "", 0644, ""},
+    {"Game/dosdevices/", 'd', "", 0755, ""},
+    {"Game/dosdevices/c:", 'l', "../drive_c", 0777, ""},
+    {"Game/dosdevices/z:", 'l', "/", 0777, ""},
+    {"Game/drive_c/", 'd', "", 0755, ""},
+    {"Game/drive_c/Program Files/", 'd', "", 0755, ""},
+    {"Game/drive_c/Program Files/Game/", 'd', "", 0750, ""},
+    {"Game/drive_c/Program Files/Game/data.pak", 'f', "", 0644, ""},
+    {"Game/drive_c/Program Files/Game/game.exe", 'f', "", 0755, ""},
+    {"Game/drive_c/Program Files/Game/latest.log", 'l', "logs/run.log", 0777, ""},
+    {"Game/drive_c/Program Files/Game/logs/", 'd', "", 0755, ""},
+    {"Game/drive_c/Program Files/Game/logs/run.log", 'f', "", 0644, ""},
+    {"Game/drive_c/ProgramData/", 'd', "", 0755, ""},
+    {"Game/drive_c/users/", 'd', "", 0755, ""},
+    {"Game/drive_c/users/steamuser/", 'd', "", 0755, ""},
+    {"Game/drive_c/users/steamuser/Documents/", 'd', "", 0755, ""},
+    {"Game/drive_c/users/steamuser/Documents/Caf\xC3\xA9.txt", 'f', "", 0600, ""},
+    {"Game/drive_c/users/steamuser/Documents/data.pak.bak", 'h',
+     "Game/drive_c/Program Files/Game/data.pak", 0644, ""},
+    {"Game/drive_c/users/steamuser/Temp/", 'd', "", 0755, ""},
+    {"Game/drive_c/windows/", 'd', "", 0755, ""},
+    {"Game/drive_c/windows/system32/", 'd', "", 0755, ""},
+    {"Game/drive_c/windows/system32/kernel32.dll", 'f', "", 0644, ""},
+    {"Game/drive_c/windows/system32/spool.dat", 'f', "", 0644, ""},
+    {"Game/system.reg", 'f', "", 0644, ""},
+    {"Game/user.reg", 'f', "", 0600, ""},
+    {"Game/userdef.reg", 'f', "", 0644, ""},
+};
+
+class Backup : public ::testing::Test {
+ protected:
+  // The reader below needs a UTF-8 locale for names beyond ASCII, as the
+  // programs set one at start.
+  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+  fs::path make_dir(const std::string& name) {
+    fs::create_directories(tmp.path() / name);
+    return tmp.path() / name;
+  }
+  TempDir tmp{"vorlen-backup-"};
+};
+
+TEST_F(Backup, PacksTheBottleDepthFirstInNameOrder) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+  const fs::path archive = create_bottle_backup(record_of(bottle), out);
+
+  EXPECT_EQ(archive.parent_path(), out);
+  EXPECT_TRUE(std::regex_match(archive.filename().string(),
+                               std::regex(R"(Game-20\d{6}-\d{6}\.tar\.gz)")))
+      << archive;
+
+  time_t odd_mtime = SAMPLE_BOTTLE_MTIME;
+  const std::vector<Member> members = read_members(archive, &odd_mtime);
+  EXPECT_EQ(odd_mtime, SAMPLE_BOTTLE_MTIME);
+  ASSERT_EQ(members.size(), SAMPLE_MEMBERS.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& got = members[i];
+    const Member& want = SAMPLE_MEMBERS[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.target, want.target);
+    EXPECT_EQ(got.mode, want.mode) << std::oct << got.mode;
+    if (want.kind == 'f') {
+      EXPECT_EQ(got.content, file_content(bottle.parent_path() / want.name));
+    } else {
+      EXPECT_EQ(got.content, "");
+    }
+  }
+  EXPECT_EQ(members[9].content.size(), testing::SAMPLE_EXE_SIZE);
+  EXPECT_EQ(members[23].content, std::string(65536, '\0'));
+}
+
+TEST_F(Backup, OtherTarReadersAcceptTheArchive) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path archive = create_bottle_backup(record_of(bottle), make_dir("out"));
+
+  auto [tar_status, tar_listing] = run("tar -tzvf " + quoted(archive));
+  EXPECT_EQ(tar_status, 0) << tar_listing;
+  EXPECT_EQ(tar_listing.find("tar:"), std::string::npos) << tar_listing;
+  EXPECT_NE(tar_listing.find("Game/dosdevices/z: -> /\n"), std::string::npos) << tar_listing;
+  EXPECT_NE(tar_listing.find("Game/drive_c/users/steamuser/Documents/data.pak.bak link to "
+                             "Game/drive_c/Program Files/Game/data.pak\n"),
+            std::string::npos)
+      << tar_listing;
+
+  // Python's reader lists every member with its kind, link target, mode,
+  // time and the length of the content it could read.
+  auto [py_status, py_listing] = run(
+      "/usr/bin/python3 -W error -c 'import sys, tarfile\n"
+      "with tarfile.open(sys.argv[1], \"r:gz\", errorlevel=2) as t:\n"
+      "    for m in t:\n"
+      "        n = len(t.extractfile(m).read()) if m.isreg() else 0\n"
+      "        print(m.name, m.type.decode(), m.linkname, oct(m.mode), m.mtime, n, sep=\"|\")' " +
+      quoted(archive));
+  EXPECT_EQ(py_status, 0) << py_listing;
+  std::string expected;
+  const char* types = "d5f0l2h1";
+  for (const Member& member : SAMPLE_MEMBERS) {
+    std::string name = member.name;
+    if (name.back() == '/') name.pop_back();
+    std::ostringstream line;
+    std::size_t length = 0;
+    if (member.kind == 'f') length = fs::file_size(bottle.parent_path() / member.name);
+    line << name << "|" << types[std::string(types).find(member.kind) + 1] << "|" << member.target
+         << "|0o" << std::oct << member.mode << std::dec << "|" << SAMPLE_BOTTLE_MTIME << "|"
+         << length << "\n";
+    expected += line.str();
+  }
+  EXPECT_EQ(py_listing, expected);
+}
+
+TEST_F(Backup, DefaultsToTheSystemTemporaryDirectory) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path archive = create_bottle_backup(record_of(bottle));
+  TempFile cleanup(archive);
+  EXPECT_EQ(archive.parent_path(), system_temp_dir());
+  EXPECT_TRUE(fs::is_regular_file(archive));
+}
+
+TEST_F(Backup, FollowsOnlyTheBottleItselfWhenItIsALink) {
+  const fs::path real = testing::make_sample_bottle(make_dir("elsewhere"), "Game");
+  fs::create_directory_symlink(real, make_dir("bottles") / "Linked");
+  const fs::path archive = create_bottle_backup(record_of(tmp.path() / "bottles" / "Linked"),
+                                                make_dir("out"));
+  EXPECT_EQ(archive.filename().string().rfind("Linked-", 0), 0u);
+  time_t odd_mtime = SAMPLE_BOTTLE_MTIME;
+  const std::vector<Member> members = read_members(archive, &odd_mtime);
+  ASSERT_EQ(members.size(), SAMPLE_MEMBERS.size());
+  EXPECT_EQ(members[0].name, "Linked/");
+  EXPECT_EQ(members[0].kind, 'd');
+  EXPECT_EQ(members[1].name, "Linked/bottle.yml");
+  EXPECT_EQ(members[4].name, "Linked/dosdevices/z:");
+  EXPECT_EQ(members[4].kind, 'l');
+}
+
+TEST_F(Backup, LeavesItsOwnArchiveOutWhenWrittenIntoTheBottle) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path archive = create_bottle_backup(record_of(bottle), bottle);
+  time_t odd_mtime = SAMPLE_BOTTLE_MTIME;
+  const std::vector<Member> members = read_members(archive, &odd_mtime);
+  ASSERT_EQ(members.size(), SAMPLE_MEMBERS.size());
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].name, SAMPLE_MEMBERS[i].name);
+}
+
+TEST_F(Backup, FailureLeavesNoArchiveBehind) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+
+  EXPECT_THROW(create_bottle_backup(record_of(tmp.path() / "bottles" / "Missing"), out),
+               NotFoundError);
+  EXPECT_THROW(create_bottle_backup(record_of(bottle), tmp.path() / "no-such-dir"), NotFoundError);
+
+  // A write that fails part-way: the file size limit stops the archive after
+  // its first blocks.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* saved_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    create_bottle_backup(record_of(bottle), out);
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+  EXPECT_NE(message.find("cannot write '" + out.string() + "/Game-"), std::string::npos) << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(Backup, UnreadableFileFailsNamingIt) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+  const fs::path locked = bottle / "drive_c" / "windows" / "system32" / "kernel32.dll";
+  fs::permissions(locked, fs::perms::none);
+  try {
+    create_bottle_backup(record_of(bottle), out);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("'" + locked.string() + "'"), std::string::npos)
+        << failure.what();
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+}  // namespace
+}  // namespace vorlen

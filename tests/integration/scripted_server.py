@@ -1,0 +1,284 @@
+"""An HTTP server on 127.0.0.1 that answers exactly as a test scripts it.
+
+Each answer is a `Reply`: any status line, headers and body bytes, with
+optional faults (stall before answering, trickle the body, drop the
+connection mid-body, close or reset without answering). Replies are taken
+from a table of fixed answers by method and path, else from a queue in
+order. Every request is saved raw (request line, headers and the body read
+by Content-Length) for byte-exact comparison.
+
+It is written on raw sockets so the bytes on the wire are exactly the
+scripted ones: nothing is added but a Content-Length header when the reply
+has none, and each connection carries one request and its answer.
+
+    with ScriptedServer() as server:
+        server.add(Reply(200, body=b"[]"))
+        ...run a program against server.url...
+        assert server.requests[0].request_line == "GET /archives HTTP/1.1"
+"""
+
+import dataclasses
+import hashlib
+import http
+import socket
+import socketserver
+import struct
+import threading
+
+MAX_HEAD = 1 << 20
+
+
+@dataclasses.dataclass
+class Reply:
+    status: int = 200
+    body: bytes | str = b""
+    # Header pairs in the order sent; str is sent as UTF-8.
+    headers: list = dataclasses.field(default_factory=list)
+    # The reason phrase; None gives the standard one for the status.
+    reason: str | None = None
+    # The whole status line (without CRLF), when even its form is under test.
+    status_line: bytes | None = None
+    # Add "Content-Length: len(body)" unless `headers` already has one.
+    # Without it the body ends when the connection closes.
+    content_length: bool = True
+    # Seconds to wait after the request was read, before answering.
+    stall: float = 0.0
+    # (piece size, seconds between pieces) to send the body slowly.
+    trickle: tuple | None = None
+    # Send the head and only this many body bytes, then close: the announced
+    # Content-Length stays that of the whole body.
+    drop_after: int | None = None
+    # Close the connection without sending anything.
+    close: bool = False
+    # Abort the connection with a TCP reset instead of answering.
+    reset: bool = False
+    # Send exactly these bytes as the answer, ignoring everything above
+    # except `stall`.
+    raw: bytes | None = None
+
+    def body_bytes(self):
+        return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
+
+    def head_bytes(self):
+        if self.status_line is not None:
+            lines = [self.status_line]
+        else:
+            reason = self.reason
+            if reason is None:
+                try:
+                    reason = http.HTTPStatus(self.status).phrase
+                except ValueError:
+                    reason = "Unknown"
+            lines = [("HTTP/1.1 %d %s" % (self.status, reason)).encode("utf-8")]
+        names = set()
+        for name, value in self.headers:
+            names.add(name.lower() if isinstance(name, str) else name.decode().lower())
+            lines.append(_b(name) + b": " + _b(value))
+        if self.content_length and "content-length" not in names:
+            lines.append(b"Content-Length: %d" % len(self.body_bytes()))
+        return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def _b(text):
+    return text.encode("utf-8") if isinstance(text, str) else text
+
+
+@dataclasses.dataclass
+class RecordedRequest:
+    head: bytes           # request line and headers, through the blank line
+    body: bytes           # the body as read by Content-Length (b"" if not kept)
+    body_size: int        # bytes of body received
+    body_sha256: str      # digest of the whole body received
+    complete: bool        # False when the client stopped before the end
+
+    @property
+    def raw(self):
+        return self.head + self.body
+
+    @property
+    def request_line(self):
+        return self.head.split(b"\r\n", 1)[0].decode("utf-8", "replace")
+
+    @property
+    def method(self):
+        return self.request_line.split(" ")[0]
+
+    @property
+    def target(self):
+        parts = self.request_line.split(" ")
+        return parts[1] if len(parts) > 1 else ""
+
+    @property
+    def headers(self):
+        """Header pairs as sent, in order (names as sent, text decoded)."""
+        pairs = []
+        for line in self.head.split(b"\r\n")[1:]:
+            if line:
+                name, _, value = line.decode("utf-8", "replace").partition(":")
+                pairs.append((name, value.strip()))
+        return pairs
+
+    def header(self, name):
+        """The value of the last header named `name` (any case), or None."""
+        found = None
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                found = value
+        return found
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        owner = self.server.owner
+        sock = self.request
+        request = self._read_request(sock, owner.keep_bodies)
+        if request is None:
+            return
+        reply = owner._reply_for(request)
+        owner._record(request)
+        if reply.stall and owner._stopping.wait(reply.stall):
+            return
+        if reply.reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+            return
+        if reply.close:
+            return
+        try:
+            self._send(sock, reply, owner)
+        except OSError:
+            pass   # the client went away; what it got is its business
+
+    def _read_request(self, sock, keep_body):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = sock.recv(65536)
+            if not piece:
+                if data:
+                    self.server.owner._record(RecordedRequest(
+                        data, b"", 0, hashlib.sha256().hexdigest(), False))
+                return None
+            data += piece
+            if len(data) > MAX_HEAD:
+                return None
+        end = data.index(b"\r\n\r\n") + 4
+        head, rest = data[:end], data[end:]
+        length = 0
+        expect_continue = False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length" and value.strip().isdigit():
+                length = int(value.strip())
+            elif name == b"expect" and value.strip().lower() == b"100-continue":
+                expect_continue = True
+        if expect_continue and len(rest) < length:
+            sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        digest = hashlib.sha256()
+        kept = []
+        received = 0
+        while True:
+            piece = rest[:length - received]
+            rest = b""
+            if piece:
+                digest.update(piece)
+                received += len(piece)
+                if keep_body:
+                    kept.append(piece)
+            if received >= length:
+                break
+            rest = sock.recv(min(1 << 20, length - received))
+            if not rest:
+                break
+        return RecordedRequest(head, b"".join(kept), received, digest.hexdigest(),
+                               received == length)
+
+    def _send(self, sock, reply, owner):
+        if reply.raw is not None:
+            sock.sendall(reply.raw)
+            return
+        body = reply.body_bytes()
+        if reply.drop_after is not None:
+            body = body[:reply.drop_after]
+        sock.sendall(reply.head_bytes())
+        if reply.trickle is None:
+            sock.sendall(body)
+            return
+        size, delay = reply.trickle
+        for at in range(0, len(body), size):
+            sock.sendall(body[at:at + size])
+            if owner._stopping.wait(delay):
+                return
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class ScriptedServer:
+    """Answers requests on 127.0.0.1 (a free port) from scripted replies."""
+
+    def __init__(self, keep_bodies=True):
+        # keep_bodies=False saves only the size and digest of request bodies,
+        # for uploads too large to hold.
+        self.keep_bodies = keep_bodies
+        self._lock = threading.Lock()
+        self._queue = []
+        self._table = {}
+        self._requests = []
+        self._stopping = threading.Event()
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.owner = self
+        self.port = self._server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def add(self, *replies):
+        """Queues replies, answered one per request in order."""
+        with self._lock:
+            self._queue.extend(replies)
+
+    def route(self, method, path, reply):
+        """Answers every `method` request for `path` (the request target,
+        query included) with `reply`, before the queue is looked at."""
+        with self._lock:
+            self._table[(method, path)] = reply
+
+    @property
+    def requests(self):
+        """The requests received so far, in arrival order."""
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def pending(self):
+        """Queued replies not used yet."""
+        with self._lock:
+            return list(self._queue)
+
+    def _reply_for(self, request):
+        with self._lock:
+            reply = self._table.get((request.method, request.target))
+            if reply is not None:
+                return reply
+            if self._queue:
+                return self._queue.pop(0)
+        return Reply(500, "No scripted reply for %s" % request.request_line)
+
+    def _record(self, request):
+        with self._lock:
+            self._requests.append(request)
+
+    def stop(self):
+        self._stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,254 @@
+"""Upload and download as a user runs them: the exact bytes the server
+receives, where downloads land, and how broken answers end."""
+
+import hashlib
+import json
+
+import pytest
+
+from scripted_server import Reply
+
+pytestmark = pytest.mark.usefixtures("settings_file")
+
+BOUNDARY = b"----StzyoqyZpgwgxlc5XU6ELcpMwRr6dC"
+CREATED = Reply(201, json.dumps({"id": 12, "name": "My Game"}),
+                headers=[("Content-Type", "application/json")])
+
+
+def field_part(name, value):
+    return (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"" + name.encode()
+            + b"\"\r\n\r\n" + value.encode() + b"\r\n")
+
+
+def file_part(file_name, content_type, content):
+    return (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+            + file_name.encode() + b"\"\r\nContent-Type: " + content_type.encode()
+            + b"\r\n\r\n" + content + b"\r\n--" + BOUNDARY + b"--\r\n")
+
+
+ALL_OPTIONS = [("--bottle-name", "bottle_name", "my-game"), ("--description", "description", "A: b"),
+               ("--tags", "tags", "gog,rpg"), ("--arch", "arch", "win64"),
+               ("--runner", "runner", "soda-9.0-1"), ("--windows-version", "windows_version", "win10")]
+
+# (case, file path below the test dir, content, extra arguments, expected fields, sent name, type)
+UPLOADS = [
+    ("only a name", "game.tar.gz", b"\x1f\x8bdata", [], [("name", "My Game")], "game.tar.gz",
+     "application/gzip"),
+    ("all seven fields", "game.tgz", b"x" * 5000,
+     [arg for option, _, value in ALL_OPTIONS for arg in (option, value)],
+     [("name", "My Game")] + [(field, value) for _, field, value in ALL_OPTIONS], "game.tgz",
+     "application/gzip"),
+    ("empty file", "empty.gz", b"", [], [("name", "My Game")], "empty.gz", "application/gzip"),
+    ("non-ASCII and double-quote name", 'Spi\u00eble "2".tar.gz', b"abc", [], [("name", "My Game")],
+     'Spi\u00eble "2".tar.gz', "application/gzip"),
+    ("TGZ in capitals", "GAME.TGZ", b"abc", [], [("name", "My Game")], "GAME.TGZ",
+     "application/octet-stream"),
+    ("a path in another directory", "sub/dir/other.bin", b"\x00\r\n--", [], [("name", "My Game")],
+     "other.bin", "application/octet-stream"),
+]
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("case, path, content, extra, fields, sent_name, content_type", UPLOADS,
+                         ids=[row[0] for row in UPLOADS])
+def test_upload_sends_the_exact_body(run, scripted_server, tmp_path, program, case, path, content,
+                                     extra, fields, sent_name, content_type):
+    archive = tmp_path / path
+    archive.parent.mkdir(parents=True, exist_ok=True)
+    archive.write_bytes(content)
+    scripted_server.add(CREATED)
+    result = run(program, "--server", scripted_server.url, "upload", archive, "--name", "My Game",
+                 *extra)
+    assert result.status == 0, result
+    assert result.out == "Uploaded archive #12: My Game\n"
+    assert result.stderr == b""
+    request, = scripted_server.requests
+    expected = b"".join(field_part(n, v) for n, v in fields) + file_part(sent_name, content_type,
+                                                                         content)
+    assert request.request_line == "POST /archives HTTP/1.1"
+    assert request.body == expected
+    assert request.header("Content-Length") == str(len(expected))
+    assert request.header("Content-Type") == "multipart/form-data; boundary=" + BOUNDARY.decode()
+    assert request.header("Expect") is None
+    assert request.header("Transfer-Encoding") is None
+
+
+def test_upload_with_an_empty_name_sends_no_name_part(run, scripted_server, tmp_path):
+    (tmp_path / "a.tar.gz").write_bytes(b"z")
+    scripted_server.add(CREATED)
+    result = run("vorlen-cli", "--server", scripted_server.url, "upload", "a.tar.gz", "--name", "")
+    assert result.status == 0, result
+    assert scripted_server.requests[0].body == file_part("a.tar.gz", "application/gzip", b"z")
+
+
+def test_upload_of_a_large_file_streams_it_whole(run, tmp_path):
+    from scripted_server import ScriptedServer
+    content = bytes(range(256)) * (40 * 1024 * 4)  # 40 MiB
+    (tmp_path / "big.tar.gz").write_bytes(content)
+    with ScriptedServer(keep_bodies=False) as server:
+        server.add(CREATED)
+        result = run("vorlen-cli", "--server", server.url, "upload", "big.tar.gz", "--name", "My Game")
+        assert result.status == 0, result
+        request, = server.requests
+    expected = field_part("name", "My Game") + file_part("big.tar.gz", "application/gzip", content)
+    assert request.complete
+    assert request.body_size == len(expected)
+    assert request.body_sha256 == hashlib.sha256(expected).hexdigest()
+
+
+# (case, how the file is prepared, reply, expected status, expected error line or prefix)
+UPLOAD_FAILURES = [
+    ("missing file", None, None, 1,
+     "File error: [Errno 2] No such file or directory: 'missing/game.tar.gz'"),
+    ("a directory", "dir", None, 1, "Error: "),
+    ("answer without name", "file", Reply(201, '{"id": 3}'), 1, "Error: "),
+    ("answer without id", "file", Reply(201, '{"name": "x"}'), 1, "Error: "),
+    ("answer is not JSON", "file", Reply(201, "stored"), 1, "Error: "),
+    ("server refuses", "file", Reply(413, "Too large"), 1, "HTTP 413: Too large"),
+]
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("case, prepare, reply, status, line", UPLOAD_FAILURES,
+                         ids=[row[0] for row in UPLOAD_FAILURES])
+def test_upload_failures(run, scripted_server, tmp_path, program, case, prepare, reply, status, line):
+    path = "missing/game.tar.gz"
+    if prepare == "dir":
+        path = "adir"
+        (tmp_path / path).mkdir()
+    elif prepare == "file":
+        path = "game.tar.gz"
+        (tmp_path / path).write_bytes(b"data")
+    if reply is not None:
+        scripted_server.add(reply)
+    result = run(program, "--server", scripted_server.url, "upload", path, "--name", "x")
+    assert result.status == status, result
+    assert len(result.err_lines) == 1, result
+    assert result.err_lines[0].startswith(line), result
+    if line != "Error: " and not line.startswith("HTTP"):
+        assert result.err_lines[0] == line
+    if reply is None:
+        assert scripted_server.requests == []
+    assert "Uploaded" not in result.out
+
+
+def test_upload_to_a_refused_port(run, refused_url, tmp_path):
+    (tmp_path / "a.tar.gz").write_bytes(b"z")
+    result = run("vorlen-cli", "--server", refused_url, "upload", "a.tar.gz", "--name", "x")
+    assert result.status == 1
+    assert result.err == "Connection error: [Errno 111] Connection refused\n"
+
+
+PAYLOAD = b"\x1f\x8b" + bytes(range(256)) * 20
+
+
+def archive_reply(body=PAYLOAD, headers=(), **kwargs):
+    return Reply(200, body, headers=list(headers), **kwargs)
+
+
+# (case, reply, output relative to the test dir (a trailing "/" means an
+#  existing directory), expected file relative to the test dir)
+DOWNLOADS = [
+    ("directory without Content-Disposition", archive_reply(), "out/", "out/archive-5.bin"),
+    ("directory with Content-Disposition",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="game.tar.gz"')]),
+     "out/", "out/game.tar.gz"),
+    ("filename* in UTF-8",
+     archive_reply(headers=[("Content-Disposition",
+                             "attachment; filename=\"x\"; filename*=UTF-8''Sp%C3%AFel%20%E2%82%AC.tgz")]),
+     "out/", "out/Sp\u00efel \u20ac.tgz"),
+    ("name with directory parts",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="../../etc/evil.tgz"')]),
+     "out/", "out/evil.tgz"),
+    ("dot-dot offered",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename=".."')]),
+     "out/", "out/archive-5.bin"),
+    ("Content-Type name",
+     archive_reply(headers=[("Content-Type", 'application/gzip; name="typed.tgz"')]),
+     "out/", "out/typed.tgz"),
+    ("path that does not exist yet",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="offered.tgz"')]),
+     "mine.tgz", "mine.tgz"),
+    ("no Content-Length", archive_reply(content_length=False), "a.bin", "a.bin"),
+    ("zero Content-Length on an empty body", archive_reply(b""), "a.bin", "a.bin"),
+    ("plus-signed Content-Length",
+     archive_reply(headers=[("Content-Length", "+%d" % len(PAYLOAD))]), "a.bin", "a.bin"),
+    ("empty body", archive_reply(b"", content_length=False), "a.bin", "a.bin"),
+    ("trickled body", archive_reply(trickle=(700, 0.01)), "a.bin", "a.bin"),
+]
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("case, reply, output, expected", DOWNLOADS, ids=[row[0] for row in DOWNLOADS])
+def test_download_lands_where_expected(run, scripted_server, tmp_path, program, case, reply, output,
+                                       expected):
+    if output.endswith("/"):
+        (tmp_path / output).mkdir()
+    scripted_server.add(reply)
+    result = run(program, "--server", scripted_server.url, "download", "5", output)
+    assert result.status == 0, result
+    assert result.out == "Downloaded to %s\n" % expected
+    assert result.stderr == b""
+    assert (tmp_path / expected).read_bytes() == reply.body_bytes()
+    written = [p.relative_to(tmp_path) for p in tmp_path.rglob("*") if p.is_file()]
+    assert [str(p) for p in written if p.parts[0] not in ("home", "tmp")] == [expected]
+    assert scripted_server.requests[0].request_line == "GET /archives/5/download HTTP/1.1"
+
+
+def test_download_overwrites_an_existing_file(run, scripted_server, tmp_path):
+    (tmp_path / "old.tgz").write_bytes(b"previous content that is longer than the new one" * 100)
+    scripted_server.add(archive_reply(b"new"))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "old.tgz")
+    assert result.status == 0, result
+    assert (tmp_path / "old.tgz").read_bytes() == b"new"
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+def test_download_404_leaves_the_destination_untouched(run, scripted_server, tmp_path, program):
+    (tmp_path / "keep.tgz").write_bytes(b"precious")
+    scripted_server.add(Reply(404, "Archive not found"))
+    result = run(program, "--server", scripted_server.url, "download", "9", "keep.tgz")
+    assert result.status == 1
+    assert result.err == "HTTP 404: Archive not found\n"
+    assert (tmp_path / "keep.tgz").read_bytes() == b"precious"
+    assert result.stdout == b""
+
+
+# (case, reply) for answers that break off: never reported as success.
+BROKEN_DOWNLOADS = [
+    ("connection dropped mid-body", archive_reply(drop_after=100)),
+    ("negative Content-Length", archive_reply(headers=[("Content-Length", "-5")])),
+    ("reset mid-body", archive_reply(drop_after=10, trickle=(5, 0.01))),
+]
+
+
+@pytest.mark.parametrize("case, reply", BROKEN_DOWNLOADS, ids=[row[0] for row in BROKEN_DOWNLOADS])
+def test_broken_download_fails(run, scripted_server, case, reply):
+    scripted_server.add(reply)
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "a.bin")
+    assert result.status == 1, result
+    assert len(result.err_lines) == 1, result
+    assert "Downloaded" not in result.out
+
+
+def test_download_into_a_missing_directory(run, scripted_server):
+    scripted_server.add(archive_reply())
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "missing/x.tgz")
+    assert result.status == 1
+    assert result.err == "File error: [Errno 2] No such file or directory: 'missing/x.tgz'\n"
+
+
+def test_round_trip_through_the_bundled_server(run, archive_server, tmp_path):
+    content = bytes(range(256)) * 4096
+    (tmp_path / "bottle.tar.gz").write_bytes(content)
+    up = run("vorlen-cli", "--server", archive_server.url, "upload", "bottle.tar.gz",
+             "--name", "Round Trip", "--bottle-name", "round-trip", "--arch", "win64")
+    assert up.status == 0, up
+    record, = archive_server.records()
+    assert up.out == "Uploaded archive #%d: Round Trip\n" % record["id"]
+    assert (record["bottle_name"], record["arch"], record["size_bytes"]) == ("round-trip", "win64",
+                                                                            len(content))
+    (tmp_path / "dl").mkdir()
+    down = run("vorlen-cli", "--server", archive_server.url, "download", record["id"], "dl")
+    assert down.status == 0, down
+    assert (tmp_path / "dl" / "bottle.tar.gz").read_bytes() == content

@@ -1,0 +1,188 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh home directory for each test; HOME is restored afterwards.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  void write_settings(const std::string& text) {
+    std::ofstream(home_.path() / ".vorlen.conf", std::ios::binary) << text;
+  }
+
+  std::string read_settings() {
+    std::ifstream in(home_.path() / ".vorlen.conf", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string default_dir() const {
+    return home_.path().string() + "/.var/app/com.usebottles.bottles/data/bottles/bottles";
+  }
+
+  TempDir home_{"settings-test-"};
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(SettingsTest, FirstRunWritesDefaultsAndNotice) {
+  testing::internal::CaptureStderr();
+  Config config = load_config();
+  std::string notice = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(notice, "Created default config: " + home_.path().string() + "/.vorlen.conf\n");
+  EXPECT_EQ(read_settings(),
+            "[vorlen]\nserver = http://127.0.0.1:8080\nbottles_dir = " + default_dir() + "\n\n");
+  EXPECT_EQ(config.server, "http://127.0.0.1:8080");
+  EXPECT_EQ(config.bottles_dir, default_dir());
+
+  // The second run reads the file it wrote and says nothing.
+  testing::internal::CaptureStderr();
+  Config again = load_config();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(again.server, config.server);
+  EXPECT_EQ(again.bottles_dir, config.bottles_dir);
+}
+
+TEST_F(SettingsTest, ReadsValuesByTheFileRules) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string server;       // empty: the built-in default
+    std::string bottles_dir;  // empty: the built-in default
+  };
+  const Row rows[] = {
+      {"empty file", "", "", ""},
+      {"other section only", "[other]\nserver = http://x\n", "", ""},
+      {"server only", "[vorlen]\nserver = http://s:1/\n", "http://s:1/", ""},
+      {"both keys", "[vorlen]\nserver=http://s\nbottles_dir=~/b\n", "http://s", "~/b"},
+      {"key names ignore case", "[vorlen]\nSERVER = http://upper\nBottles_Dir = d\n", "http://upper",
+       "d"},
+      {"section names keep case", "[Vorlen]\nserver = http://x\n", "", ""},
+      {"colon separator", "[vorlen]\nserver: http://c:9\n", "http://c:9", ""},
+      {"first separator splits", "[vorlen]\nserver = a:b=c\n", "a:b=c", ""},
+      {"spaces and tabs dropped", "[vorlen]\n\tserver \t=  \t http://t  \n", "http://t", ""},
+      {"comments and blank lines", "# top\n\n[vorlen]\n; note\n  # indented\n\nserver = http://k\n\n",
+       "http://k", ""},
+      {"no inline comments", "[vorlen]\nserver = http://h # not a comment\n",
+       "http://h # not a comment", ""},
+      {"continuation line", "[vorlen]\nserver = http://a\n  /more\nbottles_dir = d\n",
+       "http://a\n/more", "d"},
+      {"blank line inside a continued value",
+       "[vorlen]\nbottles_dir = a\n\n   b\n\n\nserver = s\n", "s", "a\n\nb"},
+      {"continuation after a comment", "[vorlen]\nserver = a\n# c\n  b\n", "a\nb", ""},
+      {"empty value continued", "[vorlen]\nserver =\n  http://next\n", "http://next", ""},
+      {"indented key lines", "[vorlen]\n  server = s\n  bottles_dir = d\n", "s", "d"},
+      {"other sections skipped", "[a]\nserver = x\n[vorlen]\nserver = s\n[b]\nserver = y\n", "s", ""},
+      {"CRLF line ends", "[vorlen]\r\nserver = http://crlf\r\n", "http://crlf", ""},
+      {"no final newline", "[vorlen]\nserver = http://end", "http://end", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_settings(row.text);
+    testing::internal::CaptureStderr();
+    Config config = load_config();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(config.server, row.server.empty() ? "http://127.0.0.1:8080" : row.server);
+    EXPECT_EQ(config.bottles_dir, row.bottles_dir.empty() ? default_dir() : row.bottles_dir);
+    EXPECT_EQ(read_settings(), row.text);  // never rewritten
+  }
+}
+
+TEST_F(SettingsTest, EmptyValueIsKept) {
+  write_settings("[vorlen]\nserver =\n");
+  EXPECT_EQ(load_config().server, "");
+}
+
+TEST_F(SettingsTest, MalformedFilesFailWithTheLine) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"key before any section", "server = x\n[vorlen]\n", "line 1: key 'server' before any"},
+      {"section given twice", "[vorlen]\nserver = a\n[other]\n[vorlen]\n",
+       "line 4: section [vorlen] given twice"},
+      {"other section given twice", "[a]\n[a]\n[vorlen]\n", "line 2: section [a] given twice"},
+      {"key given twice", "[vorlen]\nserver = a\nbottles_dir = b\nServer = c\n",
+       "line 4: key 'server' given twice in section [vorlen]"},
+      {"key twice in another section", "[x]\nk = 1\nk = 2\n[vorlen]\n", "line 3: key 'k' given twice"},
+      {"line that is nothing", "[vorlen]\njust some words\n", "line 2: expected"},
+      {"key without name", "[vorlen]\n= x\n", "line 2: no key"},
+      {"empty brackets", "[]\n", "line 1: expected"},
+      {"text after a header", "[vorlen] extra\n", "line 1: expected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_settings(row.text);
+    try {
+      load_config();
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      std::string message = failure.what();
+      EXPECT_NE(message.find(home_.path().string() + "/.vorlen.conf"), std::string::npos) << message;
+      EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(SettingsTest, DirectoryInPlaceOfTheFileReadsAsEmpty) {
+  fs::create_directory(home_.path() / ".vorlen.conf");
+  testing::internal::CaptureStderr();
+  Config config = load_config();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(config.server, "http://127.0.0.1:8080");
+  EXPECT_EQ(config.bottles_dir, default_dir());
+  EXPECT_TRUE(fs::is_directory(home_.path() / ".vorlen.conf"));
+}
+
+TEST_F(SettingsTest, UnreadableFileReadsAsEmpty) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads the file regardless of its mode";
+  write_settings("[vorlen]\nserver = http://private\n");
+  fs::permissions(home_.path() / ".vorlen.conf", fs::perms::none);
+  EXPECT_EQ(load_config().server, "http://127.0.0.1:8080");
+}
+
+TEST_F(SettingsTest, HomeBelowARegularFileFails) {
+  // Such a home cannot hold any file, whoever runs this.
+  write_settings("");
+  setenv("HOME", (home_.path() / ".vorlen.conf" / "home").c_str(), 1);
+  EXPECT_THROW(load_config(), Failure);
+}
+
+TEST_F(SettingsTest, ReadOnlyHomeFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  fs::permissions(home_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(load_config(), Failure);
+  fs::permissions(home_.path(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(home_.path() / ".vorlen.conf"));
+}
+
+}  // namespace
+}  // namespace vorlen
