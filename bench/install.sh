@@ -58,9 +58,10 @@ tree_listing() {
 }
 
 echo "vorlen-cli: $VORLEN_CLI"
+echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "server: $URL, archive: $ARCHIVE ($(stat -c %s "$ARCHIVE") bytes, \
 $(tar -tzf "$ARCHIVE" | wc -l) members), rounds: $RUNS"
-env HOME="$RUN/home" "$VORLEN_CLI" --server "$URL" list >/dev/null # creates the settings file
+env HOME="$RUN/home" "$VORLEN_CLI" --server "$URL" list >/dev/null 2>&1 # creates the settings file
 cat "$ARCHIVE" >/dev/null # served from the page cache in every round
 
 for round in $(seq "$RUNS"); do
@@ -93,6 +94,7 @@ measure phase-list bash -c 'tar -tzf "$1" >/dev/null' _ "$RUN/pair/a.tar.gz"
 measure phase-extract tar -xzf "$RUN/pair/a.tar.gz" -C "$RUN/pair/bottles"
 stop_server
 
+echo "load average at end: $(cut -d" " -f1-3 /proc/loadavg)"
 echo
 echo "median of $RUNS rounds, $(du -sh --apparent-size "$RUN/pair/bottles" | cut -f1) bottle \
 ($(find "$RUN/pair/bottles" | wc -l) entries) over 127.0.0.1 ($(nproc) cores)"

@@ -27,7 +27,9 @@ check_prerequisites() {
   need curl tar gzip "$PYTHON"
   [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package 'time')" >&2; exit 1; }
   [ -x "$VORLEN_CLI" ] || { echo "missing $VORLEN_CLI: build the project first" >&2; exit 1; }
-  "$VORLEN_CLI" --help >/dev/null 2>&1 || {
+  # A private HOME: the first run writes a settings file there.
+  mkdir -p "$SCRATCH/check-home"
+  HOME="$SCRATCH/check-home" "$VORLEN_CLI" --help >/dev/null 2>&1 || {
     echo "$VORLEN_CLI --help failed: the front-end is not built yet" >&2; exit 1; }
 }
 

@@ -42,8 +42,9 @@ check_size() {
 }
 
 echo "vorlen-cli: $VORLEN_CLI"
+echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "server: $URL, file: $FILE ($SIZE bytes), rounds: $RUNS"
-"${OURS[@]}" list >/dev/null   # first run: creates the settings file in the private HOME
+"${OURS[@]}" list >/dev/null 2>&1   # first run: creates the settings file in the private HOME
 cat "$FILE" >/dev/null # the file is read from the page cache in every round
 
 for round in $(seq "$RUNS"); do
@@ -59,6 +60,7 @@ for round in $(seq "$RUNS"); do
 done
 stop_server
 
+echo "load average at end: $(cut -d" " -f1-3 /proc/loadavg)"
 echo
 echo "median of $RUNS rounds, $MIB MiB over 127.0.0.1 ($(nproc) cores)"
 table_head curl
