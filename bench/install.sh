@@ -10,9 +10,11 @@
 # both under /usr/bin/time -v. The table gives the median wall time and peak
 # RSS of RUNS rounds (default 3) and the ratio of our time to the pair's.
 # Target: ours within 1.3x of the pair's time.
-# Afterwards the pair's phases are timed once on their own (download, a
-# listing pass `tar -tzf`, which costs one decompression like our check
-# pass, and the extraction), to show where the time goes.
+# Afterwards the phases are timed once on their own, to show where the time
+# goes: the download, a listing pass `tar -tzf` (GNU gzip inflating), the
+# extraction `tar -xzf`, and one inflate pass with zlib, the library under
+# libarchive, which is what our check of every member costs on top of the
+# extraction.
 # The bottle and its archive are built once and kept in $VORLEN_BENCH_DIR/cache.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
@@ -86,11 +88,18 @@ for round in $(seq "$RUNS"); do
   fi
 done
 
-echo "phases of the pair, once each"
+echo "phases, once each"
 rm -rf "$RUN/ours" "$RUN/pair"
 mkdir -p "$RUN/pair/bottles"
 measure phase-download curl -sS -o "$RUN/pair/a.tar.gz" "$URL/archives/$ID/download"
 measure phase-list bash -c 'tar -tzf "$1" >/dev/null' _ "$RUN/pair/a.tar.gz"
+measure phase-zlib "$PYTHON" -c '
+import sys, zlib
+inflater = zlib.decompressobj(31)
+with open(sys.argv[1], "rb") as f:
+    while piece := f.read(1 << 20):
+        inflater.decompress(piece)
+' "$RUN/pair/a.tar.gz"
 measure phase-extract tar -xzf "$RUN/pair/a.tar.gz" -C "$RUN/pair/bottles"
 stop_server
 
@@ -100,6 +109,7 @@ echo "median of $RUNS rounds, $(du -sh --apparent-size "$RUN/pair/bottles" | cut
 ($(find "$RUN/pair/bottles" | wc -l) entries) over 127.0.0.1 ($(nproc) cores)"
 table_head curl+tar
 table_row install install-ours install-curl
-echo "phases of the pair: download $(median phase-download 2) s, tar -tzf $(median phase-list 2) s, \
-tar -xzf $(median phase-extract 2) s"
+echo "phases, wall s (cpu s): download $(median phase-download 2) ($(median phase-download 4)), \
+tar -tzf $(median phase-list 2) ($(median phase-list 4)), tar -xzf $(median phase-extract 2) \
+($(median phase-extract 4)), one zlib inflate pass $(median phase-zlib 2) ($(median phase-zlib 4))"
 rm -rf "$RUN"

@@ -57,7 +57,7 @@ stop_server() {
 }
 
 # measure LABEL CMD...: runs CMD under /usr/bin/time -v, appends
-# "LABEL seconds peak_MiB" to $RESULTS and fails when CMD fails.
+# "LABEL wall_s peak_MiB cpu_s" to $RESULTS and fails when CMD fails.
 measure() {
   local label=$1 report=$SCRATCH/time.out
   shift
@@ -72,29 +72,30 @@ measure() {
       n = split($NF, p, ":"); s = 0
       for (i = 1; i <= n; i++) s = s * 60 + p[i]
     }
+    /User time \(seconds\)|System time \(seconds\)/ { cpu += $NF }
     /Maximum resident set size/ { rss = $NF / 1024 }
-    END { printf "%s %.3f %.1f\n", label, s, rss }
+    END { printf "%s %.3f %.1f %.2f\n", label, s, rss, cpu }
   ' "$report" >>"$RESULTS"
-  tail -n 1 "$RESULTS" | awk '{ printf "  %-24s %8.2f s %8.1f MiB\n", $1, $2, $3 }'
+  tail -n 1 "$RESULTS" | awk '{ printf "  %-16s %8.2f s wall %8.2f s cpu %8.1f MiB\n", $1, $2, $4, $3 }'
 }
 
-# median LABEL FIELD: the median of one column (2 = seconds, 3 = MiB).
+# median LABEL FIELD: the median of one column (2 = wall s, 3 = MiB, 4 = cpu s).
 median() {
   awk -v label="$1" -v f="$2" '$1 == label { print $f }' "$RESULTS" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# table_row WHAT OURS_LABEL CURL_LABEL: one line of the summary table.
+# table_row WHAT OURS_LABEL OTHER_LABEL: one line of the summary table.
 table_row() {
   local what=$1 ours=$2 theirs=$3
-  local ot or ct cr
-  ot=$(median "$ours" 2); or=$(median "$ours" 3)
-  ct=$(median "$theirs" 2); cr=$(median "$theirs" 3)
-  awk -v w="$what" -v ot="$ot" -v or="$or" -v ct="$ct" -v cr="$cr" 'BEGIN {
-    printf "%-10s %12.2f %12.1f %12.2f %12.1f %14.2f\n", w, ot, or, ct, cr, (ct > 0 ? ot / ct : 0)
+  awk -v w="$what" -v ot="$(median "$ours" 2)" -v oc="$(median "$ours" 4)" -v om="$(median "$ours" 3)" \
+      -v tt="$(median "$theirs" 2)" -v tc="$(median "$theirs" 4)" -v tm="$(median "$theirs" 3)" 'BEGIN {
+    printf "%-9s | %7.2f %7.2f %7.1f | %7.2f %7.2f %7.1f | %7.2f\n", w, ot, oc, om, tt, tc, tm, (tt > 0 ? ot / tt : 0)
   }'
 }
 
+# table_head OTHER: the two header lines of the summary table.
 table_head() {
-  printf "%-10s %12s %12s %12s %12s %14s\n" "" "ours s" "ours MiB" "$1 s" "$1 MiB" "ours/$1"
+  printf "%-9s | %-23s | %-23s | %s\n" "" "ours" "$1" "wall"
+  printf "%-9s | %7s %7s %7s | %7s %7s %7s | %7s\n" "" "wall s" "cpu s" "MiB" "wall s" "cpu s" "MiB" "ratio"
 }
