@@ -61,8 +61,7 @@ tree_listing() {
 
 echo "vorlen-cli: $VORLEN_CLI"
 echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
-echo "server: $URL, archive: $ARCHIVE ($(stat -c %s "$ARCHIVE") bytes, \
-$(tar -tzf "$ARCHIVE" | wc -l) members), rounds: $RUNS"
+echo "server: $URL, archive: $ARCHIVE ($(stat -c %s "$ARCHIVE") bytes), rounds: $RUNS"
 env HOME="$RUN/home" "$VORLEN_CLI" --server "$URL" list >/dev/null 2>&1 # creates the settings file
 cat "$ARCHIVE" >/dev/null # served from the page cache in every round
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the benchmark scripts; sourced, not run.
 #
 # Settings (environment):
