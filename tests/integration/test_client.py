@@ -52,8 +52,8 @@ DEFAULTS = [
 @pytest.mark.parametrize("program", ["vorlen-cli", "client"])
 @pytest.mark.parametrize("case, args", DEFAULTS, ids=[d[0] for d in DEFAULTS])
 def test_bottles_directory_default(run, home, tmp_path, scripted_server, program, case, args):
-    """The settings file names a server and a Bottles directory: vorlen-cli
-    takes both, client neither (its directory is the built-in one below HOME)."""
+    """The settings file names a Bottles directory: vorlen-cli scans it,
+    client the built-in one below HOME; the file stays as it was."""
     settings = write_settings(home, server=scripted_server.url,
                               bottles_dir=tmp_path / "from-settings")
     text = settings.read_text()
