@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# A short tour: start the bundled archive server with scratch data, list its
-# archives, upload a sample bottle archive by plain HTTP, and list again.
-# Everything happens in a temporary directory with a private HOME, so the
-# user's own settings file is never touched; all of it is removed at the end.
+# A short tour of the whole round trip on the bundled archive server: make a
+# sample Bottles directory with one realistic bottle, scan it, pack and
+# upload the bottle through the upload wizard (answers fed on standard
+# input), list the server, download the archive, and install it into a
+# second, empty Bottles directory. Everything happens in a temporary
+# directory with a private HOME, so the user's own settings file and
+# bottles are never touched; all of it is removed at the end.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -47,35 +50,82 @@ start_server() {
   echo "Server at $SERVER_URL, data in $WORK/server-data"
 }
 
-# A tiny bottle, packed as the server stores archives: one bottle directory
-# with its bottle.yml, gzip-compressed tar.
-make_sample_archive() {
-  local bottle="$WORK/sample/Demo-Bottle"
-  mkdir -p "$bottle/drive_c/users"
-  printf 'Name: Demo Bottle\nArch: win64\nRunner: soda-9.0-1\nWindows: win10\nEnvironment: gaming\n' \
-      >"$bottle/bottle.yml"
-  echo "Hello from the demo bottle" >"$bottle/drive_c/users/readme.txt"
-  SAMPLE_ARCHIVE="$WORK/sample/Demo-Bottle.tar.gz"
-  tar -czf "$SAMPLE_ARCHIVE" -C "$WORK/sample" Demo-Bottle
+# The programs take the scratch server and Bottles directory from a
+# settings file in the scratch HOME, as a user's ~/.vorlen.conf would give them.
+write_settings() {
+  say "Writing the settings file"
+  printf '[vorlen]\nserver = %s\nbottles_dir = %s\n' "$SERVER_URL" "$WORK/Bottles" \
+      >"$WORK/home/.vorlen.conf"
+  cat "$WORK/home/.vorlen.conf"
+}
+
+# One bottle laid out as Bottles keeps it: bottle.yml, registry files, a
+# drive_c tree, the dosdevices links (z: points at "/"), a hard link and a
+# few megabytes of game data. The end-to-end tests use the same builder.
+make_sample_bottles() {
+  say "Creating a sample Bottles directory"
+  /usr/bin/python3 -B - "$REPO_DIR/tests/integration" "$WORK/Bottles" <<'PYTHON'
+import sys
+sys.path.insert(0, sys.argv[1])
+from sample_bottles import make_sample_bottle
+make_sample_bottle(sys.argv[2], "Demo-Bottle", name="Demo Bottle")
+PYTHON
+  echo "Created $WORK/Bottles/Demo-Bottle"
+}
+
+step_scan() {
+  say "Scanning the local bottles"
+  vorlen_cli scan-local
+  say "The same scan as JSON"
+  vorlen_cli scan-local --json
 }
 
 step_list() {
   say "Listing the archives on the server"
-  vorlen_cli --server "$SERVER_URL" list
+  vorlen_cli list
 }
 
-step_seed() {
-  say "Uploading a sample archive with a plain HTTP POST"
-  make_sample_archive
-  curl --noproxy '*' -sS --fail-with-body \
-      -F "name=Demo Bottle" -F "bottle_name=Demo-Bottle" -F "arch=win64" \
-      -F "runner=soda-9.0-1" -F "windows_version=win10" -F "tags=demo" \
-      -F "file=@$SAMPLE_ARCHIVE" "$SERVER_URL/archives"
+# The wizard reads its answers from standard input: bottle 1, the default
+# archive and bottle names, then a description and tags of our own.
+step_wizard_upload() {
+  say "Packing and uploading the bottle with the upload wizard"
+  local answers=$'1\n\n\nDemo backup made by scripts/demo.sh\ndemo,bottles\n'
+  echo "(answers on standard input: 1, Enter, Enter, 'Demo backup made by scripts/demo.sh', 'demo,bottles')"
+  vorlen_cli wizard-upload <<<"$answers" | tee "$WORK/upload.out"
   echo
+  ARCHIVE_ID="$(sed -n 's/^Uploaded archive #\([0-9][0-9]*\): .*/\1/p' "$WORK/upload.out")"
+  [ -n "$ARCHIVE_ID" ] || { echo "the upload reported no archive ID" >&2; return 1; }
+  echo "Temporary archives left behind: $(find "$WORK/tmp" -mindepth 1 | wc -l)"
+}
+
+step_download() {
+  say "Downloading archive #$ARCHIVE_ID"
+  mkdir -p "$WORK/downloads"
+  vorlen_cli download "$ARCHIVE_ID" "$WORK/downloads/"
+  ls -la "$WORK/downloads"
+  echo "First entries of the archive:"
+  tar -tzvf "$WORK"/downloads/*.tar.gz | sed -n 1,6p
+}
+
+step_install() {
+  say "Installing the bottle into an empty Bottles directory"
+  vorlen_cli install Demo-Bottle --bottles-dir "$WORK/Restored"
+  ls -la "$WORK/Restored/Demo-Bottle" "$WORK/Restored/Demo-Bottle/dosdevices"
+  if diff -r --no-dereference "$WORK/Bottles/Demo-Bottle" "$WORK/Restored/Demo-Bottle"; then
+    echo "The installed bottle matches the original file for file."
+  else
+    echo "The installed bottle differs from the original." >&2
+    return 1
+  fi
 }
 
 start_server
+write_settings
+make_sample_bottles
+step_scan
 step_list
-step_seed
+step_wizard_upload
 step_list
-say "Demo finished"
+step_download
+step_install
+say "Demo finished; removing $WORK"

@@ -1,6 +1,11 @@
 #include "core/interrupt.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 
 #include "core/errors.h"
 
@@ -10,9 +15,26 @@ namespace {
 
 volatile std::sig_atomic_t received_signal = 0;
 
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void record_signal(int signal_number) {
   if (received_signal == 0) received_signal = signal_number;
 }
+
+// Holds the interrupt signals back for its lifetime; `previous` is the mask
+// to wait under.
+struct SignalsHeld {
+  sigset_t previous;
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : INTERRUPT_SIGNALS) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+  }
+  ~SignalsHeld() noexcept { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
 
 }  // namespace
 
@@ -21,13 +43,27 @@ void install_interrupt_handlers() {
   action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : INTERRUPT_SIGNALS) sigaction(signal_number, &action, nullptr);
 }
 
 int interrupt_signal() { return received_signal; }
 
 void throw_if_interrupted() {
   if (received_signal != 0) throw Interrupted(received_signal);
+}
+
+void wait_until_readable(int fd) {
+  // A signal that lands between a check of the flag and a blocking call
+  // would leave the call waiting for input that may never come. With the
+  // signals held back, a check and then ppoll, which lets them through only
+  // while it waits, leave no such gap.
+  SignalsHeld held;
+  for (;;) {
+    throw_if_interrupted();
+    pollfd wanted{fd, POLLIN, 0};
+    if (ppoll(&wanted, 1, nullptr, &held.previous) >= 0) return;
+    if (errno != EINTR) throw Failure(std::string("cannot wait for input: ") + std::strerror(errno));
+  }
 }
 
 }  // namespace vorlen

@@ -14,4 +14,8 @@ int interrupt_signal();
 // Throws Interrupted when a signal has arrived.
 void throw_if_interrupted();
 
+// Waits until `fd` can be read without blocking (data or end of input);
+// throws Interrupted when a signal arrives first, even just before the wait.
+void wait_until_readable(int fd);
+
 }  // namespace vorlen

@@ -43,6 +43,7 @@ ChoiceCheck check_choice(const std::string& answer, std::size_t count, std::size
 std::string read_answer_line() {
   std::string line;
   for (;;) {
+    wait_until_readable(STDIN_FILENO);
     char c = 0;
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) {
