@@ -173,20 +173,23 @@ int install_archive_from_metadata(const std::string& base_url, const json& recor
 
   // Everything is downloaded, checked and extracted in the working area
   // first; the existing bottle is touched only once the new one is ready.
-  TempDir work("bottle-install-");
-  notify_progress(progress, "Downloading archive\u2026", 0.0);
-  const fs::path archive_file = work.path() / ("archive-" + std::to_string(archive_id) + ".tar.gz");
-  download_archive(base_url, archive_id, archive_file, progress);
+  // The working area is gone before the final report.
+  {
+    TempDir work("bottle-install-");
+    notify_progress(progress, "Downloading archive\u2026", 0.0);
+    const fs::path archive_file = work.path() / ("archive-" + std::to_string(archive_id) + ".tar.gz");
+    download_archive(base_url, archive_id, archive_file, progress);
 
-  const fs::path extract_dir = work.path() / "extract";
-  fs::create_directory(extract_dir);
-  notify_progress(progress, "Extracting archive\u2026");
-  safe_extract_tar(archive_file, extract_dir);
-  const fs::path source = find_bottle_source(extract_dir);
+    const fs::path extract_dir = work.path() / "extract";
+    fs::create_directory(extract_dir);
+    notify_progress(progress, "Extracting archive\u2026");
+    safe_extract_tar(archive_file, extract_dir);
+    const fs::path source = find_bottle_source(extract_dir);
 
-  notify_progress(progress, "Installing into " + shown_target + "\u2026");
-  throw_if_interrupted();
-  swap_into_place(source, target, target_exists, progress);
+    notify_progress(progress, "Installing into " + shown_target + "\u2026");
+    throw_if_interrupted();
+    swap_into_place(source, target, target_exists, progress);
+  }
 
   const std::string done = "Installed bottle '" + bottle_name + "' to " + shown_target;
   notify_progress(progress, done, 1.0);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
 #include "core/scoped_temp.h"
+#include "service/loopback_server_testing.h"
 
 namespace vorlen {
 namespace {
@@ -42,6 +49,62 @@ TEST(DownloadDestination, KeepsAPathThatIsNotADirectory) {
   HttpHead head;
   head.headers = {{"Content-Disposition", "attachment; filename=\"offered.tgz\""}};
   EXPECT_EQ(download_destination(dir.path() / "mine.tgz", head, 1), dir.path() / "mine.tgz");
+}
+
+using Report = std::pair<std::string, std::optional<double>>;
+
+// Downloads archive 3 from a server giving `response` into `dir`, recording
+// every progress report.
+std::vector<Report> download_reports(const std::string& response, const std::filesystem::path& dir) {
+  testing::OneShotServer server(response);
+  std::vector<Report> reports;
+  download_archive(server.url(), 3, dir / "out.bin",
+                   [&](const std::string& message, std::optional<double> fraction) {
+                     reports.emplace_back(message, fraction);
+                   });
+  return reports;
+}
+
+TEST(DownloadProgress, ReportsEachPieceWithAFractionOfTheAnnouncedTotal) {
+  TempDir dir("download-test-");
+  const std::string body(3 * 1048576 / 2, 'x');
+  std::vector<Report> reports = download_reports(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, dir.path());
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), Report("Preparing download\u2026", 0.0));
+  EXPECT_EQ(reports.back(), Report("Download completed: " + (dir.path() / "out.bin").string(), 1.0));
+  EXPECT_EQ(reports[reports.size() - 2], Report("Downloading archive\u2026 1.5 MB", 1.0));
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i].first);
+    EXPECT_EQ(reports[i].first.rfind("Downloading archive\u2026 ", 0), 0u);
+    ASSERT_TRUE(reports[i].second.has_value());
+    EXPECT_GT(*reports[i].second, 0.0);
+  }
+  std::ifstream written(dir.path() / "out.bin", std::ios::binary);
+  std::stringstream content;
+  content << written.rdbuf();
+  EXPECT_EQ(content.str(), body);
+}
+
+TEST(DownloadProgress, ReportsNoFractionWithoutAUsableLength) {
+  struct Row {
+    const char* name;
+    std::string head;
+  };
+  const Row rows[] = {
+      {"no Content-Length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+      {"zero-length total", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    const bool has_body = row.head.find("Content-Length: 0") == std::string::npos;
+    std::vector<Report> reports = download_reports(row.head + (has_body ? "abc" : ""), dir.path());
+    std::vector<Report> expected = {{"Preparing download\u2026", 0.0}};
+    if (has_body) expected.emplace_back("Downloading archive\u2026 0.0 MB", std::nullopt);
+    expected.emplace_back("Download completed: " + (dir.path() / "out.bin").string(), 1.0);
+    EXPECT_EQ(reports, expected);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/scoped_temp.h"
+#include "service/loopback_server_testing.h"
+
 namespace vorlen {
 namespace {
 
@@ -33,6 +41,26 @@ TEST(Upload, ContentTypeFollowsTheSuffixCaseSensitively) {
     SCOPED_TRACE(row.file);
     EXPECT_EQ(upload_content_type(row.file), row.type);
   }
+}
+
+TEST(Upload, ReportsItsStepsAndReturnsTheRecord) {
+  TempDir dir("upload-test-");
+  std::ofstream(dir.path() / "game.tgz") << "archive bytes";
+  const std::string answer = R"({"id": 4, "name": "My Game"})";
+  testing::OneShotServer server("HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(answer.size()) +
+                                "\r\n\r\n" + answer);
+  std::vector<std::pair<std::string, std::optional<double>>> reports;
+  nlohmann::json record = upload_archive_with_result(
+      server.url(), dir.path() / "game.tgz", {{"name", "My Game"}},
+      [&](const std::string& message, std::optional<double> fraction) { reports.emplace_back(message, fraction); });
+  EXPECT_EQ(record["id"], 4);
+  const std::vector<std::pair<std::string, std::optional<double>>> expected = {
+      {"Preparing upload\u2026", 0.0},
+      {"Reading archive game.tgz\u2026", 0.25},
+      {"Uploading archive\u2026", 0.7},
+      {"Upload completed: My Game", 1.0},
+  };
+  EXPECT_EQ(reports, expected);
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// Test-only: an HTTP server on 127.0.0.1 that answers one request with a
+// canned response and then closes, for tests of the transfer code.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace vorlen::testing {
+
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string response) : response_(std::move(response)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    thread_.join();
+    close(listener_);
+  }
+  OneShotServer(const OneShotServer&) = delete;
+  OneShotServer& operator=(const OneShotServer&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  void serve() {
+    int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    // The head, then as many body bytes as it announces.
+    std::size_t wanted = std::string::npos;
+    while (wanted == std::string::npos || request.size() < wanted) {
+      ssize_t n = read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end = request.find("\r\n\r\n");
+      if (wanted == std::string::npos && end != std::string::npos) {
+        std::size_t length = request.find("Content-Length: ");
+        wanted = end + 4 + (length < end ? std::stoul(request.substr(length + 16)) : 0);
+      }
+    }
+    for (std::size_t sent = 0; sent < response_.size();) {
+      ssize_t n = write(connection, response_.data() + sent, response_.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(connection);
+  }
+
+  std::string response_;
+  std::string url_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace vorlen::testing
