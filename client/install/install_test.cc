@@ -1,0 +1,128 @@
+#include "install/install.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "core/scoped_temp.h"
+#include "local/backup.h"
+#include "local/sample_bottle_testing.h"
+#include "service/loopback_server_testing.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using Report = std::pair<std::string, std::optional<double>>;
+
+TEST(InstallBottleName, TakesTheFirstNonEmptyName) {
+  struct Row {
+    const char* name;
+    nlohmann::json record;
+    std::optional<std::string> reference;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"bottle name", {{"bottle_name", "Game"}, {"name", "Display"}}, "ref", "Game"},
+      {"display name", {{"bottle_name", ""}, {"name", "Display"}}, "ref", "Display"},
+      {"null names", {{"bottle_name", nullptr}, {"name", nullptr}}, "ref", "ref"},
+      {"nothing", nlohmann::json::object(), std::nullopt, "unknown-bottle"},
+      {"empty reference", nlohmann::json::object(), "", "unknown-bottle"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(install_bottle_name(row.record, row.reference), row.expected);
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(is_single_component(bad)) << bad;
+  EXPECT_TRUE(is_single_component("..."));
+}
+
+// Installs a packed sample bottle served by a one-shot server, recording
+// every progress report.
+class InstallProgress : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+
+  TempDir dir{"install-test-"};
+  fs::path bottles = dir.path() / "bottles";
+  fs::path target = bottles / "Game";
+  std::vector<Report> reports;
+
+  std::string archive_response() {
+    fs::create_directory(dir.path() / "src");
+    BottleRecord bottle;
+    bottle.directory = "Game";
+    bottle.path = testing::make_sample_bottle(dir.path() / "src", "Game").string();
+    fs::path packed = create_bottle_backup(bottle, dir.path());
+    std::ifstream in(packed, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    fs::remove(packed);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.str().size()) + "\r\n\r\n" +
+           bytes.str();
+  }
+
+  int install(const std::string& url, bool replace) {
+    return install_archive_from_metadata(
+        url, {{"id", 7}, {"bottle_name", "Game"}}, bottles, replace,
+        [&](const std::string& message, std::optional<double> fraction) {
+          reports.emplace_back(message, fraction);
+        });
+  }
+
+  // The reports without the download's own, which have tests of their own.
+  std::vector<Report> install_steps() const {
+    std::vector<Report> steps;
+    for (const Report& report : reports) {
+      if (report.first.rfind("Download", 0) != 0 && report.first.rfind("Preparing", 0) != 0)
+        steps.push_back(report);
+    }
+    return steps;
+  }
+};
+
+TEST_F(InstallProgress, ReportsEveryStepAndPrintsNothing) {
+  testing::OneShotServer server(archive_response());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(install(server.url(), false), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::vector<Report> expected = {
+      {"Extracting archive\u2026", std::nullopt},
+      {"Installing into " + target.string() + "\u2026", std::nullopt},
+      {"Installed bottle 'Game' to " + target.string(), 1.0},
+  };
+  EXPECT_EQ(reports.front(), Report("Downloading archive\u2026", 0.0));
+  EXPECT_EQ(install_steps(), expected);
+  EXPECT_TRUE(fs::exists(target / "bottle.yml"));
+}
+
+TEST_F(InstallProgress, ReportsTheRemovalOnlyOnceTheNewBottleIsReady) {
+  fs::create_directories(target / "old-only");
+  testing::OneShotServer server(archive_response());
+  EXPECT_EQ(install(server.url(), true), 0);
+  const std::vector<Report> expected = {
+      {"Extracting archive\u2026", std::nullopt},
+      {"Installing into " + target.string() + "\u2026", std::nullopt},
+      {"Removing existing bottle: " + target.string(), std::nullopt},
+      {"Installed bottle 'Game' to " + target.string(), 1.0},
+  };
+  EXPECT_EQ(install_steps(), expected);
+  EXPECT_FALSE(fs::exists(target / "old-only"));
+}
+
+TEST_F(InstallProgress, RefusesAnExistingBottleWithoutReplace) {
+  fs::create_directories(target);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(install("http://127.0.0.1:9", false), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Bottle already exists: " + target.string() + "\nUse --replace to overwrite it.\n");
+  EXPECT_EQ(reports, std::vector<Report>{Report("Bottle already exists: " + target.string(), std::nullopt)});
+}
+
+}  // namespace
+}  // namespace vorlen
