@@ -43,6 +43,13 @@ fs::path system_temp_dir() {
   throw Failure("no usable temporary directory found");
 }
 
+std::string final_component(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
 std::string display_path(const fs::path& p) {
   const std::string& text = p.native();
   if (text.empty()) return ".";

@@ -14,6 +14,9 @@ std::filesystem::path home_dir();
 // working directory; always absolute.
 std::filesystem::path system_temp_dir();
 
+// The last component of a path as the user gave it, trailing "/" ignored.
+std::string final_component(const std::string& path);
+
 // `p` as printed to the user: repeated "/" collapsed, "." components and a
 // trailing "/" dropped, ".." kept, nothing resolved.
 std::string display_path(const std::filesystem::path& p);

@@ -26,6 +26,19 @@ TEST(Paths, DisplayNormalisesLexicallyAndKeepsDotDot) {
   }
 }
 
+TEST(Paths, FinalComponentIgnoresTrailingSlashes) {
+  struct Row {
+    const char* input;
+    const char* expected;
+  };
+  const Row rows[] = {{"game.tgz", "game.tgz"}, {"a/b/game.tgz", "game.tgz"}, {"/x/dir/", "dir"},
+                      {"dir//", "dir"}, {"/", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(final_component(row.input), row.expected);
+  }
+}
+
 // Sets environment variables for one test and restores them after.
 class EnvFixture : public ::testing::Test {
  protected:

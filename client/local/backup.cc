@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "core/defaults.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
@@ -41,37 +41,6 @@ struct ResolverFree {
 };
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 
-struct FileDescriptor {
-  int fd = -1;
-  FileDescriptor() = default;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() noexcept {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// libarchive converts names to the UTF-8 of pax headers through the calling
-// thread's locale; a UTF-8 locale keeps non-ASCII names intact whatever the
-// process was started with.
-class Utf8LocaleScope {
- public:
-  Utf8LocaleScope() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
-    if (locale_ != locale_t{}) previous_ = uselocale(locale_);
-  }
-  ~Utf8LocaleScope() noexcept {
-    if (locale_ == locale_t{}) return;
-    uselocale(previous_);
-    freelocale(locale_);
-  }
-  Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-  Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-
- private:
-  locale_t locale_;
-  locale_t previous_ = locale_t{};
-};
-
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -79,12 +48,6 @@ std::string local_timestamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
-}
-
-// The final component of `path`, ignoring trailing "/".
-std::string final_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return fs::path(path).filename().string();
 }
 
 // One packing run: the archive being written and what the walk needs.
@@ -158,15 +121,14 @@ void Packer::pack(const fs::path& source, const std::string& name, const struct 
   if (S_ISLNK(st.st_mode)) {
     write_header(source, name, st, -1);
   } else if (S_ISREG(st.st_mode)) {
-    FileDescriptor file;
-    file.fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd < 0) throw_path_error("cannot read", source.string(), errno);
+    FileHandle file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) throw_path_error("cannot read", source.string(), errno);
     struct stat opened {};
-    if (fstat(file.fd, &opened) != 0) throw_path_error("cannot read", source.string(), errno);
+    if (fstat(file.get(), &opened) != 0) throw_path_error("cannot read", source.string(), errno);
     if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
       throw Failure("cannot read '" + source.string() + "': it was replaced while it was packed");
-    if (write_header(source, name, opened, file.fd))
-      write_body(source, file.fd, static_cast<std::uint64_t>(opened.st_size));
+    if (write_header(source, name, opened, file.get()))
+      write_body(source, file.get(), static_cast<std::uint64_t>(opened.st_size));
   } else if (S_ISDIR(st.st_mode)) {
     write_header(source, name, st, -1);
     std::vector<std::string> children;
@@ -204,15 +166,13 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   const fs::path directory = output_dir ? *output_dir : system_temp_dir();
   const fs::path archive_path = directory / (bottle.directory + "-" + local_timestamp() + ".tar.gz");
 
-  Utf8LocaleScope utf8_names;
-  FileDescriptor output;
-  output.fd = open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (output.fd < 0) throw_path_error("cannot write", archive_path.string(), errno);
+  FileHandle output(open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (output.get() < 0) throw_path_error("cannot write", archive_path.string(), errno);
   // From here on a failure removes what was written.
   TempFile partial(archive_path);
 
   Packer packer{nullptr, nullptr, nullptr, archive_path.string(), {}, std::vector<char>(CHUNK_SIZE)};
-  if (fstat(output.fd, &packer.archive_stat) != 0)
+  if (fstat(output.get(), &packer.archive_stat) != 0)
     throw_path_error("cannot write", archive_path.string(), errno);
 
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
@@ -226,7 +186,7 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
       archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
       archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "9") != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), output.fd) != ARCHIVE_OK)
+      archive_write_open_fd(writer.get(), output.get()) != ARCHIVE_OK)
     packer.write_failed();
   archive_entry_linkresolver_set_strategy(resolver.get(), archive_format(writer.get()));
   if (archive_read_disk_set_standard_lookup(disk.get()) != ARCHIVE_OK ||
@@ -247,9 +207,7 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
     if (left == nullptr) break;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) packer.write_failed();
-  int fd = output.fd;
-  output.fd = -1;
-  if (close(fd) != 0) throw_path_error("cannot write", archive_path.string(), errno);
+  if (!output.close()) throw_path_error("cannot write", archive_path.string(), errno);
   partial.keep();
   return archive_path;
 }

@@ -10,6 +10,7 @@ namespace vorlen {
 
 // Packs `bottle.path` into "{directory}-{%Y%m%d-%H%M%S}.tar.gz" in `output_dir`
 // (else the system temporary directory); returns its path, or leaves none.
+// Non-ASCII names need a UTF-8 LC_CTYPE, which the front-ends set at start.
 std::filesystem::path create_bottle_backup(
     const BottleRecord& bottle, const std::optional<std::filesystem::path>& output_dir = std::nullopt);
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The last component of a server-offered name; never a path of its own.
-std::string final_component(const std::string& offered) {
+std::string last_component_of_offer(const std::string& offered) {
   std::string last;
   std::size_t pos = 0;
   while (pos <= offered.size()) {
@@ -72,7 +72,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& destination) {
 fs::path download_destination(const fs::path& output, const HttpHead& head,
                               std::int64_t archive_id) {
   if (!is_existing_directory(output)) return output;
-  std::string name = final_component(trim(offered_name(head).value_or("")));
+  std::string name = last_component_of_offer(trim(offered_name(head).value_or("")));
   if (name.empty() || name == "..") name = "archive-" + std::to_string(archive_id) + ".bin";
   return output / name;
 }

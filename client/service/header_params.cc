@@ -95,16 +95,15 @@ std::string to_utf8(const std::string& bytes, const std::string& charset) {
   return drop_invalid_utf8(bytes);
 }
 
-// Decodes "charset'language'bytes"; UTF-8 (and ASCII) or ISO-8859-1.
-std::string decode_extended(std::string_view value) {
-  std::string charset = "utf-8";
+// Takes the "charset'language'" prefix off an extended value and returns
+// the charset (lower case); UTF-8 when there is no prefix.
+std::string take_charset(std::string_view& value) {
   std::size_t first = value.find('\'');
   std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
-  if (second != std::string_view::npos) {
-    charset = lower(value.substr(0, first));
-    value = value.substr(second + 1);
-  }
-  return to_utf8(percent_decode(value), charset);
+  if (second == std::string_view::npos) return "utf-8";
+  std::string charset = lower(value.substr(0, first));
+  value = value.substr(second + 1);
+  return charset;
 }
 
 }  // namespace
@@ -118,7 +117,9 @@ std::optional<std::string> header_param(std::string_view header_value, std::stri
     if (param.name == key) {
       plain = drop_invalid_utf8(param.value);
     } else if (param.name == key + "*") {
-      extended = decode_extended(param.value);
+      std::string_view value = param.value;
+      std::string charset = take_charset(value);
+      extended = to_utf8(percent_decode(value), charset);
     } else if (param.name.rfind(key + "*", 0) == 0) {
       std::string rest = param.name.substr(key.size() + 1);
       bool encoded = !rest.empty() && rest.back() == '*';
@@ -136,16 +137,9 @@ std::optional<std::string> header_param(std::string_view header_value, std::stri
     std::string charset = "utf-8";
     std::string bytes;
     for (int i = 0; sections.count(i) != 0; ++i) {
-      auto [value, encoded] = sections[i];
+      const auto& [value, encoded] = sections.at(i);
       std::string_view text = value;
-      if (encoded && i == 0) {
-        std::size_t first = text.find('\'');
-        std::size_t second = first == std::string_view::npos ? first : text.find('\'', first + 1);
-        if (second != std::string_view::npos) {
-          charset = lower(text.substr(0, first));
-          text = text.substr(second + 1);
-        }
-      }
+      if (encoded && i == 0) charset = take_charset(text);
       bytes += encoded ? percent_decode(text) : std::string(text);
     }
     return to_utf8(bytes, charset);

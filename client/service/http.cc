@@ -207,14 +207,12 @@ void send_request(const HttpRequest& request,
 
   // An empty "Expect:" stops the library from waiting for "100 Continue"
   // before large bodies, which servers that ignore it answer only by delay.
-  curl_slist* raw_list = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(curl_slist_append(nullptr, "Expect:"));
+  if (!header_list) throw std::bad_alloc();
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    header_list.release();
-    header_list.reset(grown);
+    // Appending keeps the list's head; only a failure returns null.
+    if (!curl_slist_append(header_list.get(), line.c_str())) throw std::bad_alloc();
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 

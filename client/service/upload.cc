@@ -22,14 +22,6 @@ bool ends_with(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The final component of the path as the user gave it.
-std::string final_component(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::size_t slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 // The name shown for the new archive; a null name shows as "-".
 std::string record_name(const nlohmann::json& record) {
   if (!record.is_object() || !record.contains("name"))
