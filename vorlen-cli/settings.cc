@@ -85,13 +85,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 [[noreturn]] void throw_malformed(const fs::path& path, std::size_t line_number,
                                   const std::string& reason) {
   throw Failure("cannot read settings file " + display_path(path) + ", line " +

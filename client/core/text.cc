@@ -119,6 +119,14 @@ std::string fit(std::string_view text, std::size_t width) {
   return pad_right(cut_code_points(text, width), width);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

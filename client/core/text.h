@@ -29,6 +29,9 @@ std::string pad_left(std::string_view text, std::size_t width);
 // `text` cut to `width` code points, then padded after it to `width`.
 std::string fit(std::string_view text, std::size_t width);
 
+// `text` with the ASCII letters A-Z in lower case.
+std::string ascii_lower(std::string_view text);
+
 // `text` without white space at either end (ASCII and Unicode white space).
 std::string trim(std::string_view text);
 

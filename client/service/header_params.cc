@@ -16,13 +16,6 @@ struct RawParam {
   std::string value;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -42,7 +35,7 @@ std::vector<RawParam> split_params(std::string_view header) {
       continue;
     }
     RawParam param;
-    param.name = lower(trim_ows(header.substr(pos, eq - pos)));
+    param.name = ascii_lower(trim_ows(header.substr(pos, eq - pos)));
     std::size_t cursor = eq + 1;
     while (cursor < header.size() && (header[cursor] == ' ' || header[cursor] == '\t')) ++cursor;
     if (cursor < header.size() && header[cursor] == '"') {
@@ -101,7 +94,7 @@ std::string take_charset(std::string_view& value) {
   std::size_t first = value.find('\'');
   std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
   if (second == std::string_view::npos) return "utf-8";
-  std::string charset = lower(value.substr(0, first));
+  std::string charset = ascii_lower(value.substr(0, first));
   value = value.substr(second + 1);
   return charset;
 }
@@ -109,7 +102,7 @@ std::string take_charset(std::string_view& value) {
 }  // namespace
 
 std::optional<std::string> header_param(std::string_view header_value, std::string_view name) {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   std::optional<std::string> plain;
   std::optional<std::string> extended;
   std::map<int, std::pair<std::string, bool>> sections;  // number -> (value, encoded)

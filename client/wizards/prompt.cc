@@ -85,10 +85,7 @@ std::size_t prompt_choice(const std::string& question, std::size_t count, bool b
 
 bool prompt_yes_no(const std::string& question) {
   ask(question);
-  std::string answer = trim(read_answer_line());
-  for (char& c : answer) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string answer = ascii_lower(trim(read_answer_line()));
   return answer == "y" || answer == "yes";
 }
 
