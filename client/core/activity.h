@@ -1,0 +1,36 @@
+// Byte counts of long work as it happens, for a live display on a terminal.
+// Operations report unconditionally from the thread that runs them; nothing
+// happens unless a front-end has set a display, so scripted runs see no
+// difference at all.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace vorlen {
+
+// What a display is told: the work under way (the operation's own progress
+// text), bytes done so far, and the total when it is known.
+struct Activity {
+  std::string_view stage;
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// Receives every report; it decides itself how often to redraw.
+using ActivityDisplay = std::function<void(const Activity&)>;
+
+// Sets the display for the rest of the run (an empty one turns it off).
+void set_activity_display(ActivityDisplay display);
+
+// Tells the display, if any, how far the work `stage` has come.
+void report_activity(std::string_view stage, std::uint64_t done,
+                     std::optional<std::uint64_t> total = std::nullopt);
+
+// Tells the display, if any, that the current work is over, so it can clear
+// its line before the program prints results or asks a question.
+void end_activity();
+
+}  // namespace vorlen
