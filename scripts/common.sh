@@ -3,6 +3,7 @@
 
 REPO_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$REPO_DIR/build"
+SANITIZE_DIR="$REPO_DIR/build-sanitize"
 
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
@@ -37,4 +38,15 @@ build_project() {
   cmake -S "$REPO_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVORLEN_WERROR="$werror"
   cmake --build "$BUILD_DIR"
+}
+
+# Configures and builds a Debug tree with AddressSanitizer and UBSan in its
+# own directory.
+build_sanitized() {
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  say "Building with sanitizers in $SANITIZE_DIR"
+  cmake -S "$REPO_DIR" -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DVORLEN_SANITIZE=ON -DVORLEN_WERROR="$werror"
+  cmake --build "$SANITIZE_DIR"
 }
