@@ -83,7 +83,7 @@ measure() {
     /Maximum resident set size/ { rss = $NF / 1024 }
     END { printf "%s %.3f %.1f %.2f\n", label, s, rss, cpu }
   ' "$report" >>"$RESULTS"
-  tail -n 1 "$RESULTS" | awk '{ printf "  %-16s %8.2f s wall %8.2f s cpu %8.1f MiB\n", $1, $2, $4, $3 }'
+  tail -n 1 "$RESULTS" | awk '{ printf "  %-24s %8.2f s wall %8.2f s cpu %8.1f MiB\n", $1, $2, $4, $3 }'
 }
 
 # note_size LABEL BYTES: records the size of what LABEL made or moved.
@@ -113,8 +113,8 @@ table_head() {
   line2+=" |"
   shift
   for group in "$@"; do
-    line1+=$(printf " %10s" "wall ratio")
-    line2+=$(printf " %10s" "vs ${group:0:7}")
+    line1+=$(printf " %15s" "wall ratio")
+    line2+=$(printf " %15s" "vs ${group:0:12}")
   done
   printf "%s\n%s\n" "$line1" "$line2"
 }
@@ -129,12 +129,12 @@ table_row() {
   for label in "$@"; do
     line+=$(awk -v t="$(median "$label" 2)" -v c="$(median "$label" 4)" -v m="$(median "$label" 3)" \
       -v b="$(median "$label:size" 2)" \
-      'BEGIN { printf " | %7.2f %7.2f %7.1f %10s", t, c, m, (b == "" ? "-" : sprintf("%.1f", b / 1048576)) }')
+      'BEGIN { printf " | %7.2f %7.2f %7.1f %10s", t, c, m, (b == "" ? "-" : sprintf("%.2f", b / 1048576)) }')
   done
   line+=" |"
   shift
   for label in "$@"; do
-    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" 'BEGIN { printf " %10.2f", (t > 0 ? o / t : 0) }')
+    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" 'BEGIN { printf " %15.2f", (t > 0 ? o / t : 0) }')
   done
   echo "$line"
 }
