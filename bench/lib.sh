@@ -113,8 +113,8 @@ table_head() {
   line2+=" |"
   shift
   for group in "$@"; do
-    line1+=$(printf " %15s" "wall ratio")
-    line2+=$(printf " %15s" "vs ${group:0:12}")
+    line1+=$(printf " %19s" "wall ratio")
+    line2+=$(printf " %19s" "vs $group")
   done
   printf "%s\n%s\n" "$line1" "$line2"
 }
@@ -134,7 +134,7 @@ table_row() {
   line+=" |"
   shift
   for label in "$@"; do
-    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" 'BEGIN { printf " %15.2f", (t > 0 ? o / t : 0) }')
+    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" 'BEGIN { printf " %19.2f", (t > 0 ? o / t : 0) }')
   done
   echo "$line"
 }
