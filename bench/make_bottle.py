@@ -22,7 +22,7 @@ prefix (Work-Apps, about 1 GB): a Wine prefix of system and application
   the dosdevices links and hard links between winsxs and system32.
 small (Small-Files): 100,000 files of a few bytes to a few KB in a tree
   of script packages, caches and settings, as an application that ships
-  many small sources leaves them; its archive is about 1.6 MB.
+  many small sources leaves them; its archive is about 1.8 MB.
 
 Standard library only.
 """
@@ -499,7 +499,7 @@ PACKAGE_WORDS = ("core util parse stream buffer path glob minimatch semver debug
 
 
 def build_small(root, scale):
-    """100,000 small files: script packages, their metadata and a cache."""
+    """100,000 small files: script packages with their metadata."""
     m = Maker(root, scale, 20240529)
     yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Small Files").replace("Path: Bench-Game", "Path: Small-Files")
     m.write("bottle.yml", yml.replace("Environment: Gaming", "Environment: Application").encode())

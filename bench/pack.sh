@@ -44,7 +44,7 @@ upload_field() {
 # and checks its result line and that it left no archive behind.
 run_wizard() {
   local label=$1
-  rm -rf "$RUN/home" "$RUN/tmp"
+  rm -rf "${RUN:?}/home" "${RUN:?}/tmp"
   mkdir -p "$RUN/home" "$RUN/tmp"
   printf '[vorlen]\nserver = %s\nbottles_dir = %s\n' "$URL" "$BOTTLES" >"$RUN/home/.vorlen.conf"
   local wizard=(env HOME="$RUN/home" TMPDIR="$RUN/tmp" "$VORLEN_CLI" wizard-upload)
