@@ -21,6 +21,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
 PROFILES=${PROFILES:-half-random prefix small}
+check_profiles
 
 RUN=$SCRATCH/run-install
 rm -rf "$RUN"

@@ -161,17 +161,6 @@ same_tree() {
   echo "  $1: the trees match (types, modes, sizes, links, times)"
 }
 
-# The bench bottles, by profile: the bottle's directory, display name and
-# the file name of its archive on the server.
-profile_bottle() {
-  case $1 in
-    half-random) echo "Bench-Game|Bench Game|bench-game.tar.gz" ;;
-    prefix) echo "Work-Apps|Work Apps|work-apps.tar.gz" ;;
-    small) echo "Small-Files|Small Files|small-files.tar.gz" ;;
-    *) echo "unknown profile: $1 (half-random, prefix or small)" >&2; exit 1 ;;
-  esac
-}
-
 # use_profile PROFILE: makes the profile's bottle and archive once (kept in
 # the cache) and sets
 #   BOTTLES       a Bottles data directory holding only that bottle
@@ -184,7 +173,12 @@ profile_bottle() {
 # ctime), as a packer at the highest level would; its ratio is printed.
 use_profile() {
   local data file
-  IFS='|' read -r BOTTLE DISPLAY_NAME file <<<"$(profile_bottle "$1")"
+  case $1 in
+    half-random) BOTTLE=Bench-Game DISPLAY_NAME="Bench Game" file=bench-game.tar.gz ;;
+    prefix) BOTTLE=Work-Apps DISPLAY_NAME="Work Apps" file=work-apps.tar.gz ;;
+    small) BOTTLE=Small-Files DISPLAY_NAME="Small Files" file=small-files.tar.gz ;;
+    *) echo "unknown profile: $1 (half-random, prefix or small)" >&2; exit 1 ;;
+  esac
   data=$SCRATCH/cache/$1-$SCALE
   BOTTLES=$data/bottles
   SERVE=$data/serve
@@ -216,6 +210,17 @@ use_profile() {
 ]
 EOF
   fi
+}
+
+# check_profiles: stops before any work when PROFILES names an unknown one.
+check_profiles() {
+  local profile
+  for profile in $PROFILES; do
+    case $profile in
+      half-random | prefix | small) ;;
+      *) echo "unknown profile: $profile (half-random, prefix or small)" >&2; exit 1 ;;
+    esac
+  done
 }
 
 # profile_rows LABEL...: for each profile in PROFILES, a table row of the

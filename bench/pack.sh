@@ -27,6 +27,7 @@ source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
 need pigz
 PROFILES=${PROFILES:-half-random prefix}
+check_profiles
 
 RUN=$SCRATCH/run-pack
 rm -rf "$RUN"
