@@ -384,32 +384,34 @@ class PrefixMaker(Maker):
     def registry(self, size, root_key):
         """Wine's registry text: sections of keys with a time and their values."""
         lines = [f"WINE REGISTRY Version 2\n;; All keys relative to {root_key}\n\n#arch=win64\n"]
-        total = len(lines[0])
         number = 0
+        total = len(lines[0])
         while total < size:
             path = "\\\\".join(self.rng.choices(
                 ("Software", "Microsoft", "Windows", "CurrentVersion", "Classes", "Wine", "Fonts",
                  "Explorer", "Shell Folders", "Interface", "TypeLib", "CLSID", "Control",
                  "Session Manager", "Environment", "Direct3D", "DirectSound", "Internet Settings"),
                 k=self.rng.randint(2, 6)))
-            lines.append(f"\n[{path}\\\\{{{self.rng.getrandbits(128):032X}}}] {1700000000 + number * 7}\n"
-                         f"#time=1da{self.rng.getrandbits(48):012x}\n")
+            key = [f"\n[{path}\\\\{{{self.rng.getrandbits(128):032X}}}] {1700000000 + number * 7}\n"
+                   f"#time=1da{self.rng.getrandbits(48):012x}\n"]
             for _ in range(self.rng.randint(1, 6)):
                 kind = self.rng.random()
                 value = self.rng.choice(API_NAMES)
                 if kind < 0.4:
-                    lines.append(f'"{value}"=dword:{self.rng.getrandbits(12):08x}\n')
+                    key.append(f'"{value}"=dword:{self.rng.getrandbits(12):08x}\n')
                 elif kind < 0.8:
-                    lines.append(f'"{value}"="C:\\\\windows\\\\system32\\\\{self.rng.choice(MODULES).lower()}"\n')
+                    key.append(f'"{value}"="C:\\\\windows\\\\system32\\\\{self.rng.choice(MODULES).lower()}"\n')
                 else:
                     data = ",".join(f"{b:02x}" for b in self.rng.randbytes(self.rng.randint(4, 40)))
-                    lines.append(f'"{value}"=hex:{data}\n')
-            total += sum(len(line) for line in lines[-3:])
+                    key.append(f'"{value}"=hex:{data}\n')
+            lines += key
+            total += sum(len(line) for line in key)
             number += 1
         return "".join(lines).encode()[:size]
 
 
 def lognormal_size(m, mu, sigma, cap):
+    """A file size around e**mu bytes, as library sizes spread, from 1 KiB to cap."""
     return max(1024, int(min(cap, m.rng.lognormvariate(mu, sigma))))
 
 
