@@ -7,6 +7,7 @@
 #   VORLEN_BENCH_DIR  scratch directory for data and runs (default /tmp/vorlen-bench)
 #   RUNS              rounds per measurement (default 3; the median is reported)
 #   PYTHON            interpreter for the server (default /usr/bin/python3)
+#   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix, small
 #   TRANSFER_MIB, BOTTLE_SCALE  smaller data for a quick trial (defaults 1024 and 1.0)
 
 BENCH_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,6 +17,7 @@ VORLEN_CLI=$BUILD_DIR/vorlen-cli/vorlen-cli
 SCRATCH=${VORLEN_BENCH_DIR:-/tmp/vorlen-bench}
 RUNS=${RUNS:-3}
 PYTHON=${PYTHON:-/usr/bin/python3}
+SCALE=${BOTTLE_SCALE:-1.0}
 SERVER_PID=
 
 need() {
@@ -34,18 +36,22 @@ check_prerequisites() {
     echo "$VORLEN_CLI --help failed: the front-end is not built yet" >&2; exit 1; }
 }
 
-# Starts the loopback server on DATA_DIR and sets URL; stopped on exit.
+# start_server DATA_DIR [OPTION...]: starts the loopback server and sets URL;
+# it is stopped on exit. Its log, one line per upload, is $SERVER_LOG.
+SERVER_LOG=$SCRATCH/server.log
 start_server() {
   local data_dir=$1 port_file=$SCRATCH/server.port
+  shift
+  stop_server
   rm -f "$port_file"
-  "$PYTHON" "$BENCH_SRC/loopback_server.py" "$data_dir" >"$port_file" 2>"$SCRATCH/server.log" &
+  "$PYTHON" "$BENCH_SRC/loopback_server.py" "$data_dir" "$@" >"$port_file" 2>"$SERVER_LOG" &
   SERVER_PID=$!
   trap stop_server EXIT
   for _ in $(seq 100); do
     [ -s "$port_file" ] && break
     sleep 0.05
   done
-  [ -s "$port_file" ] || { echo "the loopback server did not start" >&2; cat "$SCRATCH/server.log" >&2; exit 1; }
+  [ -s "$port_file" ] || { echo "the loopback server did not start" >&2; cat "$SERVER_LOG" >&2; exit 1; }
   URL=http://127.0.0.1:$(head -n 1 "$port_file")
 }
 
@@ -77,26 +83,153 @@ measure() {
     /Maximum resident set size/ { rss = $NF / 1024 }
     END { printf "%s %.3f %.1f %.2f\n", label, s, rss, cpu }
   ' "$report" >>"$RESULTS"
-  tail -n 1 "$RESULTS" | awk '{ printf "  %-16s %8.2f s wall %8.2f s cpu %8.1f MiB\n", $1, $2, $4, $3 }'
+  tail -n 1 "$RESULTS" | awk '{ printf "  %-24s %8.2f s wall %8.2f s cpu %8.1f MiB\n", $1, $2, $4, $3 }'
 }
 
-# median LABEL FIELD: the median of one column (2 = wall s, 3 = MiB, 4 = cpu s).
+# note_size LABEL BYTES: records the size of what LABEL made or moved.
+note_size() {
+  echo "$1:size $2" >>"$RESULTS"
+}
+
+# median LABEL FIELD: the median of one column (2 = wall s, 3 = MiB, 4 = cpu s;
+# 2 of LABEL:size = bytes), or nothing when LABEL was not measured.
 median() {
   awk -v label="$1" -v f="$2" '$1 == label { print $f }' "$RESULTS" | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# table_row WHAT OURS_LABEL OTHER_LABEL: one line of the summary table.
-table_row() {
-  local what=$1 ours=$2 theirs=$3
-  awk -v w="$what" -v ot="$(median "$ours" 2)" -v oc="$(median "$ours" 4)" -v om="$(median "$ours" 3)" \
-      -v tt="$(median "$theirs" 2)" -v tc="$(median "$theirs" 4)" -v tm="$(median "$theirs" 3)" 'BEGIN {
-    printf "%-9s | %7.2f %7.2f %7.1f | %7.2f %7.2f %7.1f | %7.2f\n", w, ot, oc, om, tt, tc, tm, (tt > 0 ? ot / tt : 0)
-  }'
-}
-
-# table_head OTHER: the two header lines of the summary table.
+# table_head GROUP...: the two header lines of a summary table with one
+# group of columns per tool, ours first, then the ratio of our wall time to
+# each other tool's.
 table_head() {
-  printf "%-9s | %-23s | %-23s | %s\n" "" "ours" "$1" "wall"
-  printf "%-9s | %7s %7s %7s | %7s %7s %7s | %7s\n" "" "wall s" "cpu s" "MiB" "wall s" "cpu s" "MiB" "ratio"
+  local group line1 line2
+  line1=$(printf "%-11s" "")
+  line2=$line1
+  for group in "$@"; do
+    line1+=$(printf " | %-34s" "$group")
+    line2+=$(printf " | %7s %7s %7s %10s" "wall s" "cpu s" "RSS MiB" "size MiB")
+  done
+  line1+=" |"
+  line2+=" |"
+  shift
+  for group in "$@"; do
+    line1+=$(printf " %19s" "wall ratio")
+    line2+=$(printf " %19s" "vs $group")
+  done
+  printf "%s\n%s\n" "$line1" "$line2"
+}
+
+# table_row WHAT LABEL...: one line of the summary table: the medians of each
+# label's rounds, ours first, then our wall-time ratio to each other label.
+table_row() {
+  local what=$1 label ours_wall line
+  shift
+  ours_wall=$(median "$1" 2)
+  line=$(printf "%-11s" "$what")
+  for label in "$@"; do
+    line+=$(awk -v t="$(median "$label" 2)" -v c="$(median "$label" 4)" -v m="$(median "$label" 3)" \
+      -v b="$(median "$label:size" 2)" \
+      'BEGIN { printf " | %7.2f %7.2f %7.1f %10s", t, c, m, (b == "" ? "-" : sprintf("%.2f", b / 1048576)) }')
+  done
+  line+=" |"
+  shift
+  for label in "$@"; do
+    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" 'BEGIN { printf " %19.2f", (t > 0 ? o / t : 0) }')
+  done
+  echo "$line"
+}
+
+# size_ratio OURS OTHER: our median size over the other's.
+size_ratio() {
+  awk -v o="$(median "$1:size" 2)" -v t="$(median "$2:size" 2)" 'BEGIN { printf "%.3f", (t > 0 ? o / t : 0) }'
+}
+
+# tree_listing DIR: one line per entry below DIR (type, mode, size, link
+# count, link target, modification time, path), for comparing two trees.
+tree_listing() {
+  (cd "$1" && find . -printf '%y %m %s %n %l %TY-%Tm-%Td_%TH:%TM:%.2TS %p\n' | sort -k7)
+}
+
+# same_tree WHAT DIR1 DIR2: fails, showing the first differences, unless
+# the two trees match entry by entry.
+same_tree() {
+  if ! diff <(tree_listing "$2") <(tree_listing "$3") >"$SCRATCH/tree.diff"; then
+    echo "$1: the trees differ:" >&2
+    head -n 20 "$SCRATCH/tree.diff" >&2
+    exit 1
+  fi
+  echo "  $1: the trees match (types, modes, sizes, links, times)"
+}
+
+# use_profile PROFILE: makes the profile's bottle and archive once (kept in
+# the cache) and sets
+#   BOTTLES       a Bottles data directory holding only that bottle
+#   BOTTLE        the bottle's directory name; DISPLAY_NAME its display name
+#   SERVE         a server data directory listing ARCHIVE third of three
+#                 records, as ARCHIVE_ID, with the names above (the bottle
+#                 name differs from the display name, so a match by display
+#                 name runs both passes)
+# The archive is packed by GNU tar and gzip -9 (sorted names, no atime or
+# ctime), as a packer at the highest level would; its ratio is printed.
+use_profile() {
+  local data file
+  case $1 in
+    half-random) BOTTLE=Bench-Game DISPLAY_NAME="Bench Game" file=bench-game.tar.gz ;;
+    prefix) BOTTLE=Work-Apps DISPLAY_NAME="Work Apps" file=work-apps.tar.gz ;;
+    small) BOTTLE=Small-Files DISPLAY_NAME="Small Files" file=small-files.tar.gz ;;
+    *) echo "unknown profile: $1 (half-random, prefix or small)" >&2; exit 1 ;;
+  esac
+  data=$SCRATCH/cache/$1-$SCALE
+  BOTTLES=$data/bottles
+  SERVE=$data/serve
+  ARCHIVE=$SERVE/$file
+  ARCHIVE_ID=7
+  if [ ! -f "$data/bottle.done" ]; then
+    echo "building the $1 bottle (once)"
+    rm -rf "$data"
+    mkdir -p "$BOTTLES"
+    "$PYTHON" "$BENCH_SRC/make_bottle.py" "$BOTTLES" --profile "$1" --scale "$SCALE"
+    touch "$data/bottle.done"
+  fi
+  if [ ! -f "$ARCHIVE" ]; then
+    echo "packing the $1 bottle with tar | gzip -9 (once)"
+    mkdir -p "$SERVE"
+    tar --format=pax --sort=name --pax-option=delete=atime,delete=ctime --totals \
+      -C "$BOTTLES" -cf - "$BOTTLE" 2>"$data/tar.totals" | gzip -9 >"$ARCHIVE.part"
+    mv "$ARCHIVE.part" "$ARCHIVE"
+    awk -v z="$(stat -c %s "$ARCHIVE")" '/Total bytes written/ {
+      printf "  tar stream %d bytes, archive %d bytes: %.2f to 1\n", $4, z, $4 / z }' "$data/tar.totals"
+    # Two small archives listed before the bench one, as on a real server.
+    printf 'x' | gzip >"$SERVE/other-1.tar.gz"
+    printf 'y' | gzip >"$SERVE/other-2.tar.gz"
+    cat >"$SERVE/archives.json" <<EOF
+[
+  {"file": "other-1.tar.gz", "id": 3, "name": "Office", "bottle_name": "Office", "arch": "win32", "runner": "caffe-7.20"},
+  {"file": "other-2.tar.gz", "id": 5, "name": "Launcher", "bottle_name": "Launcher", "arch": "win64", "runner": "soda-9.0-1"},
+  {"file": "$file", "id": $ARCHIVE_ID, "name": "$DISPLAY_NAME", "bottle_name": "$BOTTLE", "arch": "win64", "runner": "soda-9.0-1"}
+]
+EOF
+  fi
+}
+
+# check_profiles: stops before any work when PROFILES names an unknown one.
+check_profiles() {
+  local profile
+  for profile in $PROFILES; do
+    case $profile in
+      half-random | prefix | small) ;;
+      *) echo "unknown profile: $profile (half-random, prefix or small)" >&2; exit 1 ;;
+    esac
+  done
+}
+
+# profile_rows LABEL...: for each profile in PROFILES, a table row of the
+# labels measured for it (PROFILE/LABEL).
+profile_rows() {
+  local profile label labels
+  for profile in $PROFILES; do
+    labels=()
+    for label in "$@"; do labels+=("$profile/$label"); done
+    table_row "$profile" "${labels[@]}"
+  done
 }

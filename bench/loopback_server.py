@@ -12,6 +12,11 @@ a benchmark measures:
                                 and dropped (or stored raw with --store);
                                 the answer is {"id": ..., "name": ...}
 
+Each upload is logged on standard error as one JSON line: the ID and name
+given, the body's length and the length of the form's file part (null when
+the body is not a form whose last part is the file), so a benchmark learns
+what a client sent without the server keeping it.
+
 The records come from DATA/archives.json when that file exists (a JSON list
 of objects, each with "file" naming a file in DATA plus any of id, name,
 bottle_name, arch, runner); otherwise every regular file in DATA is one
@@ -33,6 +38,9 @@ import threading
 RECV_SIZE = 4 * 1024 * 1024
 HEAD_LIMIT = 64 * 1024
 NAME_FIELD = re.compile(rb'Content-Disposition: form-data; name="name"\r\n\r\n([^\r]*)\r\n')
+FILE_PART = re.compile(rb'Content-Disposition: form-data; name="file"; filename="[^"\r\n]*"\r\n'
+                       rb'(?:[^\r\n]+\r\n)*\r\n')
+BOUNDARY = re.compile(r'boundary="?([^";]+)"?')
 
 
 def load_records(data_dir):
@@ -155,9 +163,11 @@ class Handler(socketserver.BaseRequestHandler):
         if self.server.store_dir:
             number = self.server.next_upload_id()
             out = open(os.path.join(self.server.store_dir, f"upload-{number}.body"), "wb")
-        # The first bytes are kept to find the name field, which precedes
-        # the file part; everything after that is only counted.
+        # The first bytes are kept to find the name field and the start of
+        # the file part, the last ones to find the closing delimiter;
+        # everything in between is only counted.
         first = bytearray()
+        last = b""
         buffer = bytearray(RECV_SIZE)
         view = memoryview(buffer)
         try:
@@ -166,6 +176,7 @@ class Handler(socketserver.BaseRequestHandler):
                 self.pending = self.pending[len(piece):]
                 remaining -= len(piece)
                 first += piece
+                last = bytes(piece[-256:])
                 if out:
                     out.write(piece)
             while remaining > 0:
@@ -174,6 +185,7 @@ class Handler(socketserver.BaseRequestHandler):
                     return False
                 if len(first) < HEAD_LIMIT:
                     first += view[:min(n, HEAD_LIMIT - len(first))]
+                last = (last + view[max(0, n - 256):n])[-256:]
                 if out:
                     out.write(view[:n])
                 remaining -= n
@@ -184,7 +196,22 @@ class Handler(socketserver.BaseRequestHandler):
         match = NAME_FIELD.search(first)
         name = match.group(1).decode("utf-8", "replace") if match else None
         record = {"id": self.server.next_upload_id(), "name": name}
+        log = dict(record, body_bytes=int(length),
+                   file_bytes=file_part_size(headers, first, last, int(length)))
+        print(json.dumps(log), file=sys.stderr, flush=True)
         return self.send_simple(201, "Created", json.dumps(record).encode(), "application/json")
+
+
+def file_part_size(headers, first, last, length):
+    """The file part's length when it is the form's last part, else None."""
+    boundary = BOUNDARY.search(headers.get("content-type", ""))
+    start = FILE_PART.search(first)
+    if not boundary or not start:
+        return None
+    closing = b"\r\n--" + boundary.group(1).encode() + b"--\r\n"
+    if not last.endswith(closing):
+        return None
+    return length - start.end() - len(closing)
 
 
 class Server(socketserver.ThreadingTCPServer):

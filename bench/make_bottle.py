@@ -1,15 +1,29 @@
 #!/usr/bin/python3
-"""Builds a Wine-prefix-like bottle of about 1 GB for the install benchmark.
+"""Builds a bench bottle: a Bottles bottle directory made from a fixed seed.
 
-  make_bottle.py OUT_DIR [--scale S]
+  make_bottle.py OUT_DIR [--profile half-random|prefix|small] [--scale S]
 
-Writes OUT_DIR/Bench-Game: a bottle.yml as Bottles writes it, thousands of
-small DLL-like files (random code mixed with repetitive padding, tables and
-strings) under drive_c/windows, registry files, large game assets (half
-incompressible, half compressible), the dosdevices links (c: -> ../drive_c,
-z: -> /), a few relative symbolic links and some hard links. The content is
-made from a fixed seed, so every run builds the same tree. --scale shrinks
-or grows every file count and size (1.0 gives about 1 GB).
+Writes one bottle directory below OUT_DIR (a Bottles data directory of one
+bottle) and prints its name, file count and size. Every profile starts from
+a fixed seed and gives every entry the same modification time, so each run
+builds the same tree and GNU tar packs it into the same bytes. --scale
+shrinks or grows every file count and size (1.0 gives the sizes below).
+
+half-random (the default, Bench-Game, about 1.1 GB): a Wine prefix holding
+  a game: thousands of DLL-like files (half random code, half padding,
+  tables and strings), registry files, large game assets (half
+  incompressible, half compressible), the dosdevices links (c: ->
+  ../drive_c, z: -> /), a few relative symbolic links and some hard links.
+prefix (Work-Apps, about 1 GB): a Wine prefix of system and application
+  libraries only, which gzip -9 shrinks about 2.5 to 1 like a real one:
+  some 7,000 PE-like binaries (headers, code made of common instruction
+  patterns, import and string tables, resources, relocations, section
+  padding), fonts, locale tables, manifests, registry text of a few MB,
+  the dosdevices links and hard links between winsxs and system32.
+small (Small-Files): 100,000 files of a few bytes to a few KB in a tree
+  of script packages, caches and settings, as an application that ships
+  many small sources leaves them; its archive is about 1.8 MB.
+
 Standard library only.
 """
 
@@ -52,10 +66,10 @@ IMPORTS = (b"KERNEL32.dll\0GetProcAddress\0LoadLibraryW\0HeapAlloc\0HeapFree\0"
 
 
 class Maker:
-    def __init__(self, root, scale):
+    def __init__(self, root, scale, seed):
         self.root = root
         self.scale = scale
-        self.rng = random.Random(20240301)
+        self.rng = random.Random(seed)
         self.bytes_written = 0
         self.files = 0
 
@@ -131,9 +145,8 @@ class Maker:
         return max(1024, int(nbytes * self.scale))
 
 
-def build(out_dir, scale):
-    root = os.path.join(out_dir, "Bench-Game")
-    m = Maker(root, scale)
+def build_half_random(root, scale):
+    m = Maker(root, scale, 20240301)
     m.write("bottle.yml", BOTTLE_YML.encode())
     for reg in ("system.reg", "user.reg", "userdef.reg"):
         m.write(reg, m.text_bytes(m.size(4 * MIB), reg.split(".")[0]))
@@ -194,13 +207,369 @@ def build(out_dir, scale):
     return m
 
 
+
+# Common x86-64 instruction encodings (prologues, moves, calls, tests,
+# jumps, padding): library code is mostly these, with addresses and
+# immediates in between.
+INSTRUCTIONS = [bytes.fromhex(h) for h in """
+    55 4889e5 5d c3 cc 90 4883ec28 4883c428 488b45f8 488945f8 8b45fc 8945fc 31c0
+    4531c0 e8 ff15 0f1f4000 0f1f440000 488d0d 488d15 4889c1 4889c2 4889d9 4c89e1
+    4c89f2 85c0 7405 7505 eb0e 0f84 0f85 41574156 41554154 5756 5553 5b5e5f
+    415c415d415e415f 4883c408 c20800 8b4c2404 894c2404 48 49 4c 89 8b 8d 83 0f
+    b8 ba b9 e9 74 75 eb""".split()]
+API_NAMES = """CreateFileW ReadFile WriteFile CloseHandle GetLastError SetLastError
+    HeapAlloc HeapFree HeapReAlloc GetProcessHeap VirtualAlloc VirtualFree
+    LoadLibraryW LoadLibraryExW GetProcAddress FreeLibrary GetModuleHandleW
+    GetModuleFileNameW RegOpenKeyExW RegQueryValueExW RegSetValueExW RegCloseKey
+    RegCreateKeyExW RegDeleteKeyW EnterCriticalSection LeaveCriticalSection
+    InitializeCriticalSection DeleteCriticalSection WaitForSingleObject
+    CreateEventW SetEvent ResetEvent CreateThread ExitThread GetCurrentThreadId
+    GetCurrentProcessId TlsAlloc TlsGetValue TlsSetValue MultiByteToWideChar
+    WideCharToMultiByte lstrlenW lstrcpyW lstrcmpiW CompareStringW
+    GetSystemTimeAsFileTime QueryPerformanceCounter GetTickCount Sleep
+    RtlInitUnicodeString RtlAllocateHeap RtlFreeHeap NtCreateFile NtClose
+    NtQueryInformationProcess LdrGetProcedureAddress DispatchMessageW
+    TranslateMessage GetMessageW PeekMessageW PostMessageW SendMessageW
+    CreateWindowExW DestroyWindow ShowWindow UpdateWindow DefWindowProcW
+    RegisterClassExW LoadCursorW LoadIconW GetDC ReleaseDC BitBlt SelectObject
+    DeleteObject CreateCompatibleDC CreateFontIndirectW TextOutW SetTextColor
+    CoInitialize CoUninitialize CoCreateInstance CoTaskMemAlloc CoTaskMemFree
+    SysAllocString SysFreeString VariantInit VariantClear""".split()
+MODULES = ("KERNEL32.dll ntdll.dll USER32.dll GDI32.dll ADVAPI32.dll ole32.dll "
+           "OLEAUT32.dll msvcrt.dll ucrtbase.dll SHELL32.dll shlwapi.dll comctl32.dll").split()
+WORDS = """the of file cannot be opened invalid parameter access denied out of memory
+    operation completed successfully system error device not ready path not found
+    buffer too small handle class window registry key value data name version
+    driver service network share printer font display audio input output
+    initialize failed unknown format unsupported request timeout retry abort""".split()
+
+LOW_FOUR_BITS = bytes(b & 0x0F for b in range(256))
+
+
+class PrefixMaker(Maker):
+    """Makes library-like binaries and text much as Wine installs them."""
+
+    def __init__(self, root, scale, seed):
+        super().__init__(root, scale, seed)
+        # Pools made once; each binary is cut from them in pieces of a few
+        # KiB. They are far larger than gzip's 32 KiB window, so a file
+        # compresses like its material, not like a copy of its neighbour.
+        self.code = self.make_code(8 * MIB)
+        self.strings = self.make_strings(2 * MIB)
+
+    def make_code(self, size):
+        weights = [1.0 / (i + 1) ** 0.8 for i in range(len(INSTRUCTIONS))]
+        weights.append(sum(weights) * 0.04)  # an address or an immediate
+        count = size // 3
+        picks = self.rng.choices(range(len(weights)), weights=weights, k=count)
+        noise = self.rng.randbytes(4 * count)
+        parts = [INSTRUCTIONS[p] if p < len(INSTRUCTIONS) else noise[4 * i:4 * i + 4]
+                 for i, p in enumerate(picks)]
+        return b"".join(parts)[:size]
+
+    def make_strings(self, size):
+        parts = []
+        total = 0
+        while total < size:
+            if self.rng.random() < 0.5:
+                text = " ".join(self.rng.choices(WORDS, k=self.rng.randint(3, 9))).capitalize() + "."
+            else:
+                text = self.rng.choice(API_NAMES) + self.rng.choice(("", "A", "W", "Ex", "ExW"))
+            piece = text.encode() + b"\0"
+            if self.rng.random() < 0.3:  # resources keep their texts in UTF-16
+                piece = text.encode("utf-16-le") + b"\0\0"
+            parts.append(piece)
+            total += len(piece)
+        return b"".join(parts)
+
+    def cut(self, pool, size):
+        out = []
+        while size > 0:
+            take = min(size, self.rng.randint(512, 8192))
+            start = self.rng.randrange(len(pool) - take)
+            out.append(pool[start:start + take])
+            size -= take
+        return b"".join(out)
+
+    def section(self, data):
+        """Pads a section to the 512-byte file alignment of PE images."""
+        return data + b"\0" * (-len(data) % 512)
+
+    def pe_bytes(self, size):
+        """A PE-like image: headers, .text, .rdata, .data, .rsrc, .reloc."""
+        header = bytearray(b"MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff" + b"\0" * 50)
+        header += b"\x80\0\0\0" + b"\x0e\x1f\xba\x0e\x00\xb4\x09\xcd\x21\xb8\x01\x4c\xcd\x21"
+        header += b"This program cannot be run in DOS mode.\r\r\n$" + b"\0" * 7
+        header += b"PE\0\0\x64\x86\x06\x00" + self.rng.randbytes(4) + b"\0" * 8 + b"\xf0\x00\x22\x20"
+        header += self.rng.randbytes(24) + b"\0" * 64
+        for name in (b".text", b".rdata", b".data", b".pdata", b".rsrc", b".reloc"):
+            header += name.ljust(8, b"\0") + self.rng.randbytes(16) + b"\0" * 12 + b"\x20\0\0\x60"
+        out = bytearray(self.section(bytes(header)))
+        body = max(0, size - len(out))
+        code = int(body * 0.55)
+        rdata = int(body * 0.20)
+        data = int(body * 0.08)
+        pdata = int(body * 0.04)
+        rsrc = int(body * 0.07)
+        out += self.section(self.cut(self.code, code) + b"\xcc" * self.rng.randint(0, 64))
+        out += self.section(self.import_table(rdata // 3) + self.cut(self.strings, rdata - rdata // 3))
+        out += self.section(self.data_section(data))
+        out += self.section(self.unwind_table(pdata))
+        out += self.section(self.cut(self.strings, rsrc))
+        out += self.section(self.relocations(max(0, size - len(out))))
+        return bytes(out[:max(size, 1024)])
+
+    def import_table(self, size):
+        """Thunks of rising addresses, then the names they bind to."""
+        out = bytearray()
+        rva = self.rng.randrange(0x10000, 0x80000, 8)
+        while len(out) < size:
+            module = self.rng.choice(MODULES)
+            for _ in range(self.rng.randint(4, 24)):
+                out += rva.to_bytes(8, "little")
+                rva += self.rng.randrange(8, 64, 2)
+            out += b"\0" * 8
+            out += module.encode() + b"\0"
+            for name in self.rng.sample(API_NAMES, 8):
+                out += self.rng.randbytes(2) + name.encode() + b"\0" * (2 - len(name) % 2)
+        return bytes(out[:size])
+
+    def data_section(self, size):
+        """Mostly zero-initialised globals with a few pointers and counters."""
+        out = bytearray(size)
+        for _ in range(size // 64):
+            at = self.rng.randrange(0, max(1, size - 8), 8)
+            out[at:at + 8] = (0x180000000 + self.rng.randrange(0x100000)).to_bytes(8, "little")
+        return bytes(out)
+
+    def unwind_table(self, size):
+        """Function ranges: triples of rising 32-bit addresses."""
+        out = bytearray()
+        at = 0x1000
+        while len(out) < size:
+            end = at + self.rng.randrange(16, 2048)
+            out += at.to_bytes(4, "little") + end.to_bytes(4, "little")
+            out += (0x60000 + at // 64).to_bytes(4, "little")
+            at = end + self.rng.randrange(0, 16)
+        return bytes(out[:size])
+
+    def relocations(self, size):
+        """Base relocation blocks: a page address, a count, 12-bit offsets."""
+        out = bytearray()
+        page = 0x1000
+        while len(out) < size:
+            offsets = sorted(self.rng.sample(range(0, 4096, 8), 64))
+            out += page.to_bytes(4, "little") + (8 + 2 * len(offsets)).to_bytes(4, "little")
+            for offset in offsets:
+                out += (0xA000 | offset).to_bytes(2, "little")
+            page += 0x1000
+        return bytes(out[:size])
+
+    def font_bytes(self, size):
+        """Glyph outlines: tables of small, irregular coordinates."""
+        out = bytearray(b"\0\1\0\0\0\x12\1\0\0\4\0\x20" + b"\0" * 244)
+        out += self.random_bytes(size // 6)
+        out += self.random_bytes(size - len(out)).translate(LOW_FOUR_BITS)
+        return bytes(out[:size])
+
+    def nls_bytes(self, size):
+        """A code page table: runs of the default character between mapped ranges."""
+        out = bytearray()
+        while len(out) < size:
+            out += b"\x3f\x00" * self.rng.randint(16, 512)
+            start = self.rng.randrange(0x10000)
+            out += b"".join(((start + i) & 0xFFFF).to_bytes(2, "little") for i in range(self.rng.randint(16, 256)))
+        return bytes(out[:size])
+
+    def registry(self, size, root_key):
+        """Wine's registry text: sections of keys with a time and their values."""
+        lines = [f"WINE REGISTRY Version 2\n;; All keys relative to {root_key}\n\n#arch=win64\n"]
+        number = 0
+        total = len(lines[0])
+        while total < size:
+            path = "\\\\".join(self.rng.choices(
+                ("Software", "Microsoft", "Windows", "CurrentVersion", "Classes", "Wine", "Fonts",
+                 "Explorer", "Shell Folders", "Interface", "TypeLib", "CLSID", "Control",
+                 "Session Manager", "Environment", "Direct3D", "DirectSound", "Internet Settings"),
+                k=self.rng.randint(2, 6)))
+            key = [f"\n[{path}\\\\{{{self.rng.getrandbits(128):032X}}}] {1700000000 + number * 7}\n"
+                   f"#time=1da{self.rng.getrandbits(48):012x}\n"]
+            for _ in range(self.rng.randint(1, 6)):
+                kind = self.rng.random()
+                value = self.rng.choice(API_NAMES)
+                if kind < 0.4:
+                    key.append(f'"{value}"=dword:{self.rng.getrandbits(12):08x}\n')
+                elif kind < 0.8:
+                    key.append(f'"{value}"="C:\\\\windows\\\\system32\\\\{self.rng.choice(MODULES).lower()}"\n')
+                else:
+                    data = ",".join(f"{b:02x}" for b in self.rng.randbytes(self.rng.randint(4, 40)))
+                    key.append(f'"{value}"=hex:{data}\n')
+            lines += key
+            total += sum(len(line) for line in key)
+            number += 1
+        return "".join(lines).encode()[:size]
+
+
+def lognormal_size(m, mu, sigma, cap):
+    """A file size around e**mu bytes, as library sizes spread, from 1 KiB to cap."""
+    return max(1024, int(min(cap, m.rng.lognormvariate(mu, sigma))))
+
+
+def build_prefix(root, scale):
+    m = PrefixMaker(root, scale, 20240417)
+    yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Work Apps").replace("Path: Bench-Game", "Path: Work-Apps")
+    m.write("bottle.yml", yml.replace("Environment: Gaming", "Environment: Application").encode())
+    m.write("system.reg", m.registry(m.size(6 * MIB), "\\\\Machine"))
+    m.write("user.reg", m.registry(m.size(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
+    m.write("userdef.reg", m.registry(m.size(MIB // 2), "\\\\User\\\\.Default"))
+    m.write(".update-timestamp", b"1713340800\n")
+
+    system32 = []
+    for i in range(m.n(3000)):
+        rel = f"drive_c/windows/system32/{m.rng.choice(('', 'api-ms-', 'msv', 'd3d', 'win'))}lib{i:04d}.dll"
+        m.write(rel, m.pe_bytes(lognormal_size(m, 11.2, 1.2, 24 * MIB)))
+        system32.append(rel)
+    for i in range(m.n(150)):
+        m.write(f"drive_c/windows/system32/tool{i:03d}.exe", m.pe_bytes(lognormal_size(m, 11.0, 1.0, 4 * MIB)), 0o755)
+    for i in range(m.n(120)):
+        m.write(f"drive_c/windows/system32/drivers/drv{i:03d}.sys", m.pe_bytes(lognormal_size(m, 10.5, 0.8, MIB)))
+    for i in range(m.n(2200)):
+        m.write(f"drive_c/windows/syswow64/lib{i:04d}.dll", m.pe_bytes(lognormal_size(m, 11.0, 1.2, 16 * MIB)))
+    for i in range(m.n(40)):
+        m.write(f"drive_c/windows/system32/c_{1250 + i}.nls", m.nls_bytes(m.rng.randint(64 * 1024, 200 * 1024)))
+    for i in range(m.n(60)):
+        m.write(f"drive_c/windows/Fonts/font{i:02d}.ttf", m.font_bytes(lognormal_size(m, 12.0, 0.8, 8 * MIB)))
+    for name in ("notepad.exe", "regedit.exe", "winhlp32.exe", "explorer.exe", "hh.exe"):
+        m.write(f"drive_c/windows/{name}", m.pe_bytes(m.rng.randint(64 * 1024, 512 * 1024)), 0o755)
+
+    net = "drive_c/windows/Microsoft.NET/Framework64/v4.0.30319"
+    for i in range(m.n(800)):
+        m.write(f"{net}/System.Assembly{i:03d}.dll", m.pe_bytes(lognormal_size(m, 11.5, 1.0, 8 * MIB)))
+    for i in range(m.n(120)):
+        m.write(f"{net}/Config/setting{i:03d}.config", m.registry(m.rng.randint(1024, 32 * 1024), "config"))
+    apps = ("Program Files/Common Files/System", "Program Files (x86)/Launcher",
+            "Program Files/Office Tools", "Program Files (x86)/Microsoft/Edge/Application")
+    for app_no, app in enumerate(apps):
+        for i in range(m.n(180)):
+            ext = "exe" if i % 10 == 0 else "dll"
+            m.write(f"drive_c/{app}/part{app_no}{i:03d}.{ext}",
+                    m.pe_bytes(lognormal_size(m, 11.0, 1.1, 16 * MIB)), 0o755 if ext == "exe" else 0o644)
+        for i in range(m.n(40)):
+            m.write(f"drive_c/{app}/locales/l{i:02d}.pak", m.cut(m.strings, m.rng.randint(8 * 1024, 256 * 1024)))
+
+    # Windows keeps each system library in its component store too, as a
+    # hard link to the same file.
+    for i, rel in enumerate(system32[:m.n(200)]):
+        component = f"drive_c/windows/winsxs/amd64_component{i:03d}_31bf3856ad364e35_10.0.0.1_none"
+        os.makedirs(os.path.join(root, component), exist_ok=True)
+        os.link(os.path.join(root, rel), os.path.join(root, component, os.path.basename(rel)))
+        m.write(f"drive_c/windows/winsxs/manifests/component{i:03d}.manifest",
+                m.registry(m.rng.randint(512, 4096), "manifest"))
+
+    users = "drive_c/users"
+    for user in ("steamuser", "Public"):
+        for sub in ("AppData/Roaming", "AppData/Local/Temp", "Documents", "Desktop", "Downloads"):
+            os.makedirs(os.path.join(root, users, user, sub), exist_ok=True)
+    for i in range(m.n(40)):
+        m.write(f"{users}/steamuser/AppData/Roaming/Office Tools/recent{i:02d}.xml",
+                m.registry(m.rng.randint(512, 8192), "recent"))
+
+    symlinks = {
+        "dosdevices/c:": "../drive_c",
+        "dosdevices/z:": "/",
+        f"{users}/steamuser/My Documents": "Documents",
+        "drive_c/windows/system32/wineboot.exe": "tool000.exe",
+    }
+    for rel, target in symlinks.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    return m
+
+
+SCRIPT_LINES = [
+    "'use strict';", "const path = require('path');", "const fs = require('fs');",
+    "module.exports = function (options) {", "  if (!options) options = {};", "  return options;",
+    "};", "export default {};", "import { resolve } from './util.js';", "// eslint-disable-next-line",
+    "function noop() {}", "  for (let i = 0; i < list.length; i++) {", "    result.push(list[i]);", "  }",
+    "  throw new TypeError('expected a string');", "exports.__esModule = true;",
+]
+FILE_STEMS = ("index", "util", "parse", "types", "errors", "stream", "constants", "helpers")
+PACKAGE_WORDS = ("core util parse stream buffer path glob minimatch semver debug color chalk "
+                 "yaml json http proxy agent tar zlib cache lru queue event emitter promise async "
+                 "retry signal string array object date time locale format").split()
+
+
+def build_small(root, scale):
+    """100,000 small files: script packages with their metadata."""
+    m = Maker(root, scale, 20240529)
+    yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Small Files").replace("Path: Bench-Game", "Path: Small-Files")
+    m.write("bottle.yml", yml.replace("Environment: Gaming", "Environment: Application").encode())
+    app = "drive_c/Program Files/Editor/resources/app"
+    total = m.n(100_000)
+    # Sixteen kinds of module, from a stub of a few bytes to a few KiB of
+    # code; most files are copies of the short ones, as in real packages.
+    kinds = []
+    for k in range(16):
+        size = int(4 * 2 ** (k * 10 / 15))
+        lines = m.rng.choices(SCRIPT_LINES, k=size // 8 + 1)
+        kinds.append(("\n".join(lines) + "\n").encode()[:size])
+    weights = [1 / (k + 1) ** 3 for k in range(len(kinds))]
+    made = 0
+    package = 0
+    while made < total:
+        name = "-".join(m.rng.sample(PACKAGE_WORDS, m.rng.randint(1, 2)))
+        pkg = f"{app}/node_modules/{name}{package}"
+        m.write(f"{pkg}/package.json",
+                f'{{\n  "name": "{name}",\n  "version": "1.{package % 20}.{package % 7}",\n'
+                f'  "main": "index.js",\n  "license": "MIT"\n}}\n'.encode())
+        m.write(f"{pkg}/LICENSE", b"MIT License\n\nPermission is hereby granted, free of charge.\n")
+        made += 2
+        for sub in m.rng.sample(("lib", "dist", "src", "types", "test", "locale"), m.rng.randint(1, 4)):
+            for i in range(m.rng.randint(1, 40)):
+                if made >= total:
+                    break
+                text = m.rng.choices(kinds, weights)[0]
+                m.write(f"{pkg}/{sub}/{FILE_STEMS[i % len(FILE_STEMS)]}{i // len(FILE_STEMS) or ''}.js", text)
+                made += 1
+        package += 1
+    users = "drive_c/users/steamuser"
+    os.makedirs(os.path.join(root, users, "Documents"), exist_ok=True)
+    symlinks = {"dosdevices/c:": "../drive_c", "dosdevices/z:": "/"}
+    for rel, target in symlinks.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    return m
+
+
+PROFILES = {
+    "half-random": ("Bench-Game", build_half_random),
+    "prefix": ("Work-Apps", build_prefix),
+    "small": ("Small-Files", build_small),
+}
+MTIME = 1709290800  # 2024-03-01 11:00 UTC
+
+
+def set_times(root):
+    """One modification time everywhere, so the archive's bytes repeat too."""
+    for directory, subdirs, files in os.walk(root, topdown=False):
+        for name in files + subdirs:
+            os.utime(os.path.join(directory, name), (MTIME, MTIME), follow_symlinks=False)
+    os.utime(root, (MTIME, MTIME))
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     parser.add_argument("out_dir")
+    parser.add_argument("--profile", choices=PROFILES, default="half-random")
     parser.add_argument("--scale", type=float, default=1.0)
     args = parser.parse_args()
-    m = build(args.out_dir, args.scale)
-    print(f"{m.files} files, {m.bytes_written / MIB:.0f} MiB")
+    directory, build = PROFILES[args.profile]
+    root = os.path.join(args.out_dir, directory)
+    m = build(root, args.scale)
+    set_times(root)
+    print(f"{directory}: {m.files} files, {m.bytes_written / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":

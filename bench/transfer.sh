@@ -50,20 +50,24 @@ cat "$FILE" >/dev/null # the file is read from the page cache in every round
 for round in $(seq "$RUNS"); do
   echo "round $round"
   measure upload-ours "${OURS[@]}" upload "$FILE" --name bench
+  note_size upload-ours "$SIZE"
   grep -q '^Uploaded archive #[0-9]*: bench$' "$SCRATCH/cmd.out" || {
     echo "unexpected upload output:" >&2; cat "$SCRATCH/cmd.out" >&2; exit 1; }
   measure upload-curl curl -sS -o /dev/null -H 'Expect:' -F name=bench -F "file=@$FILE" "$URL/archives"
+  note_size upload-curl "$SIZE"
   measure download-ours "${OURS[@]}" download "$ID" "$RUN/ours.bin"
   check_size "$RUN/ours.bin"
+  note_size download-ours "$SIZE"
   measure download-curl curl -sS -o "$RUN/curl.bin" "$URL/archives/$ID/download"
   check_size "$RUN/curl.bin"
+  note_size download-curl "$SIZE"
 done
 stop_server
 
 echo "load average at end: $(cut -d" " -f1-3 /proc/loadavg)"
 echo
 echo "median of $RUNS rounds, $MIB MiB over 127.0.0.1 ($(nproc) cores)"
-table_head curl
+table_head ours curl
 table_row upload upload-ours upload-curl
 table_row download download-ours download-curl
 rm -rf "$RUN"
