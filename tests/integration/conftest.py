@@ -251,3 +251,14 @@ def seed_archive(base_url, name, content=b"archive bytes", file_name="archive.ta
         headers={"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
     with _opener.open(request, timeout=60) as answer:
         return json.load(answer)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run in which every test was skipped ends with pytest's "no tests ran"
+    status instead of success, so CTest shows such a file as skipped."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if exitstatus != pytest.ExitCode.OK or reporter is None:
+        return
+    ran = any(reporter.stats.get(kind) for kind in ("passed", "failed", "error", "xfailed", "xpassed"))
+    if reporter.stats.get("skipped") and not ran:
+        session.exitstatus = pytest.ExitCode.NO_TESTS_COLLECTED
