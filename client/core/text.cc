@@ -214,7 +214,7 @@ std::string json_string(std::string_view bytes) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || c == 0x7F) {
       append_escape(out, "u", c, 4);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
