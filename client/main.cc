@@ -10,9 +10,9 @@
 #include "frontend/run.h"
 
 int main(int argc, char** argv) {
-  const std::string started_as = argc > 0 && argv[0] ? argv[0] : "client";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return vorlen::run_guarded([&] {
+    const std::string started_as = argc > 0 && argv[0] ? argv[0] : "client";
+    const std::vector<std::string> args = vorlen::command_arguments(argc, argv);
     const std::string program = started_as.substr(started_as.rfind('/') + 1);
     const vorlen::Grammar grammar = vorlen::build_client_parser(program);
     vorlen::ParseResult result = vorlen::parse_command_line(grammar, args, std::cout, std::cerr);

@@ -10,8 +10,8 @@
 #include "grammar.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
   return vorlen::run_guarded([&] {
+    const std::vector<std::string> args = vorlen::command_arguments(argc, argv);
     const vorlen::Grammar grammar = vorlen::build_parser();
     vorlen::ParseResult result = vorlen::parse_command_line(grammar, args, std::cout, std::cerr);
     if (!result.command) return result.exit_status;

@@ -1,17 +1,18 @@
 #include "settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <vector>
 
 #include "core/defaults.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/paths.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vorlen {
@@ -27,45 +28,60 @@ constexpr const char* SECTION = "vorlen";
 // Keys of one section (lower case) to their values; sections by exact name.
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 std::string default_bottles_dir() { return display_path(DEFAULT_BOTTLES_DIR()); }
+
+// Where a file written at `path` would land: `path` itself, or, when it is
+// a symbolic link (as dotfile managers make them), the end of its chain of
+// links, which may not exist yet.
+fs::path link_target(const fs::path& path) {
+  fs::path target = path;
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) break;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
 
 // Writes the file with the built-in defaults unless something is already at
 // `path` (exclusive create, so an existing file is never rewritten); true
-// when it was created.
+// when it was created. A link that points nowhere yet gets its target made.
 bool create_default_file(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wx"));
-  if (!file) {
+  const fs::path target = link_target(path);
+  FileHandle file(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
     if (errno == EEXIST) return false;
     throw_path_error("cannot create settings file", display_path(path), errno);
   }
   const std::string text = "[vorlen]\nserver = " + std::string(DEFAULT_SERVER) +
                            "\nbottles_dir = " + default_bottles_dir() + "\n\n";
-  bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-  written = std::fclose(file.release()) == 0 && written;
-  if (!written) {
-    int error = errno;
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (!file.close() && error == 0) error = errno;
+  if (error != 0) {
     // A cut-off file would only fail to parse on every later run.
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove(target, ignored);
     throw_path_error("cannot write settings file", display_path(path), error);
   }
   return true;
 }
 
-// The file's bytes, or nothing when it cannot be opened or read (a
-// directory, no permission).
-std::string read_file_or_empty(const fs::path& path) {
-  std::error_code ignored;
-  if (fs::is_directory(path, ignored)) return "";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? "" : text.str();
+// The file's bytes, or nothing when it cannot be opened for lack of
+// permission or is a directory. Anything else that is no regular file (a
+// FIFO, a device) fails at once rather than blocking the program.
+std::string read_settings_text(const fs::path& path) {
+  return read_small_regular_file_if_permitted(path).value_or("");
 }
 
 // Lines ended by "\n", "\r\n" or "\r".
@@ -157,7 +173,7 @@ Config load_config() {
     std::cerr << "Created default config: " << display_path(path) << "\n";
     return config;
   }
-  const Sections sections = parse_settings(read_file_or_empty(path), path);
+  const Sections sections = parse_settings(read_settings_text(path), path);
   if (auto section = sections.find(SECTION); section != sections.end()) {
     const auto& keys = section->second;
     if (auto server = keys.find("server"); server != keys.end()) config.server = server->second;

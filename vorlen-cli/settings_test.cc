@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,6 +161,78 @@ TEST_F(SettingsTest, DirectoryInPlaceOfTheFileReadsAsEmpty) {
   EXPECT_EQ(config.server, "http://127.0.0.1:8080");
   EXPECT_EQ(config.bottles_dir, default_dir());
   EXPECT_TRUE(fs::is_directory(home_.path() / ".vorlen.conf"));
+}
+
+TEST_F(SettingsTest, DanglingLinkGetsItsTargetCreated) {
+  // Dotfile managers link the settings file into a repository of their own;
+  // before the first run the link points at nothing yet.
+  struct Row {
+    const char* name;
+    fs::path link_text;  // relative to the home directory when relative
+    fs::path target;     // below the home directory
+  };
+  const Row rows[] = {
+      {"relative link", "dotfiles/vorlen.conf", "dotfiles/vorlen.conf"},
+      {"absolute link", home_.path() / "dotfiles" / "abs.conf", "dotfiles/abs.conf"},
+      {"chain of links", "chain", "dotfiles/end.conf"},
+  };
+  fs::create_directory(home_.path() / "dotfiles");
+  fs::create_symlink("dotfiles/end.conf", home_.path() / "chain");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path conf = home_.path() / ".vorlen.conf";
+    fs::remove(conf);
+    fs::create_symlink(row.link_text, conf);
+    testing::internal::CaptureStderr();
+    Config config = load_config();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Created default config: " + conf.string() + "\n");
+    EXPECT_EQ(config.server, "http://127.0.0.1:8080");
+    EXPECT_TRUE(fs::is_symlink(conf));
+    EXPECT_EQ(read_settings(),
+              "[vorlen]\nserver = http://127.0.0.1:8080\nbottles_dir = " + default_dir() + "\n\n");
+    EXPECT_TRUE(fs::is_regular_file(home_.path() / row.target));
+  }
+}
+
+TEST_F(SettingsTest, LinkToAnExistingFileIsReadNotRewritten) {
+  fs::create_directory(home_.path() / "dotfiles");
+  std::ofstream(home_.path() / "dotfiles" / "vorlen.conf") << "[vorlen]\nserver = http://mine\n";
+  fs::create_symlink("dotfiles/vorlen.conf", home_.path() / ".vorlen.conf");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_config().server, "http://mine");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_settings(), "[vorlen]\nserver = http://mine\n");
+}
+
+TEST_F(SettingsTest, FifoOrDeviceFailsWithoutBlocking) {
+  struct Row {
+    const char* name;
+    void (*make)(const fs::path& conf);
+  };
+  const Row rows[] = {
+      {"fifo", [](const fs::path& conf) { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); }},
+      {"link to a fifo",
+       [](const fs::path& conf) {
+         ASSERT_EQ(mkfifo((conf.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(conf.string() + ".fifo", conf);
+       }},
+      {"link to a device",
+       [](const fs::path& conf) { fs::create_symlink("/dev/zero", conf); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path conf = home_.path() / ".vorlen.conf";
+    fs::remove(conf);
+    row.make(conf);
+    try {
+      load_config();
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("not a regular file"), std::string::npos)
+          << failure.what();
+    }
+  }
 }
 
 TEST_F(SettingsTest, UnreadableFileReadsAsEmpty) {

@@ -33,7 +33,7 @@ struct NotFoundError : Failure {
   using Failure::Failure;
 };
 
-// SIGINT, SIGTERM or SIGHUP arrived; the process ends with 128 + signal.
+// SIGINT, SIGTERM or SIGHUP arrived; once unwound, the process ends by it.
 struct Interrupted : Failure {
   explicit Interrupted(int signal_number)
       : Failure("interrupted by signal " + std::to_string(signal_number)),

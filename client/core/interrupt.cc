@@ -42,11 +42,25 @@ void install_interrupt_handlers() {
   struct sigaction action {};
   action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  // No SA_RESTART: a blocked read returns EINTR. SA_RESETHAND: a second
+  // Ctrl-C during a long cleanup ends the process instead of being noted.
+  action.sa_flags = SA_RESETHAND;
   for (int signal_number : INTERRUPT_SIGNALS) sigaction(signal_number, &action, nullptr);
 }
 
 int interrupt_signal() { return received_signal; }
+
+void end_by_interrupt_signal() {
+  const int signal_number = received_signal;
+  if (signal_number == 0) return;
+  std::signal(signal_number, SIG_DFL);
+  // A mask inherited from the parent could hold the signal back forever.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal_number);
+}
 
 void throw_if_interrupted() {
   if (received_signal != 0) throw Interrupted(received_signal);

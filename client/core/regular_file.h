@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vorlen {
@@ -17,5 +18,11 @@ inline constexpr std::size_t SMALL_FILE_LIMIT = 1048576;
 // Failure naming the path for anything else.
 std::string read_small_regular_file(const std::filesystem::path& p,
                                     std::size_t limit = SMALL_FILE_LIMIT);
+
+// As read_small_regular_file, but nothing (std::nullopt) when the path
+// cannot be opened for lack of permission or names a directory: for files
+// that are optional to whoever cannot read them.
+std::optional<std::string> read_small_regular_file_if_permitted(
+    const std::filesystem::path& p, std::size_t limit = SMALL_FILE_LIMIT);
 
 }  // namespace vorlen

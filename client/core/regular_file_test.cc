@@ -1,6 +1,7 @@
 #include "core/regular_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -78,6 +79,24 @@ TEST_F(RegularFile, MissingFileIsNotFound) {
   }
   fs::create_symlink("missing", dir.path() / "dangling");
   EXPECT_THROW(read_small_regular_file(dir.path() / "dangling"), NotFoundError);
+}
+
+TEST_F(RegularFile, PermittedReadDoesWithoutDirectoriesButNotFifos) {
+  write(dir.path() / "file", "text");
+  fs::create_directory(dir.path() / "dir");
+  fs::create_symlink("dir", dir.path() / "link-to-dir");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_small_regular_file_if_permitted(dir.path() / "file"), "text");
+  EXPECT_EQ(read_small_regular_file_if_permitted(dir.path() / "dir"), std::nullopt);
+  EXPECT_EQ(read_small_regular_file_if_permitted(dir.path() / "link-to-dir"), std::nullopt);
+  EXPECT_THROW(read_small_regular_file_if_permitted(dir.path() / "fifo"), Failure);
+  EXPECT_THROW(read_small_regular_file_if_permitted("/dev/zero"), Failure);
+  EXPECT_THROW(read_small_regular_file_if_permitted(dir.path() / "missing"), NotFoundError);
+  if (geteuid() != 0) {
+    fs::permissions(dir.path() / "file", fs::perms::none);
+    EXPECT_EQ(read_small_regular_file_if_permitted(dir.path() / "file"), std::nullopt);
+    EXPECT_THROW(read_small_regular_file(dir.path() / "file"), Failure);
+  }
 }
 
 }  // namespace

@@ -55,14 +55,30 @@ bool is_white_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Byte offset just past the first `count` code points.
+// Length of the character at the start of `s`: a valid sequence, or one
+// undecodable byte (so a name that is not UTF-8 counts each such byte once,
+// as a reader decoding it with escapes for bad bytes sees it).
+std::size_t character_length(std::string_view s) {
+  int length = sequence_length(s);
+  return length > 0 ? static_cast<std::size_t>(length) : 1;
+}
+
+// Byte offset just past the first `count` characters.
 std::size_t offset_of(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    int length = sequence_length(text.substr(pos));
-    pos += static_cast<std::size_t>(length > 0 ? length : -length);
+    pos += character_length(text.substr(pos));
   }
   return pos;
+}
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// A backslash, `prefix`, and `digits` lower-case hex digits of `value`.
+void append_escape(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX_DIGITS[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -91,9 +107,7 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
-  }
+  for (std::size_t pos = 0; pos < text.size(); pos += character_length(text.substr(pos))) ++count;
   return count;
 }
 
@@ -143,6 +157,77 @@ std::string trim(std::string_view text) {
     end += step;
   }
   return std::string(text.substr(begin, kept_end - begin));
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    int length = sequence_length(text.substr(pos));
+    if (length < 0) {
+      auto byte = static_cast<std::uint8_t>(text[pos]);
+      if (byte >= 0x80 && byte <= 0x9F) {
+        append_escape(out, "x", byte, 2);
+      } else {
+        out += text[pos];
+      }
+      ++pos;
+      continue;
+    }
+    char32_t c = decode_at(text, pos, length);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      append_escape(out, "x", c, 2);
+    } else if (c >= 0x80 && c <= 0x9F) {
+      append_escape(out, "u", c, 4);
+    } else {
+      out.append(text.substr(pos, static_cast<std::size_t>(length)));
+    }
+    pos += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+std::string json_string(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    int length = sequence_length(bytes.substr(pos));
+    if (length < 0) {
+      // Bytes of an invalid sequence one by one, as a decoder that escapes
+      // bad bytes (U+DC80-U+DCFF) reads them.
+      for (int i = 0; i < -length; ++i) {
+        append_escape(out, "u", 0xDC00 | static_cast<std::uint8_t>(bytes[pos + i]), 4);
+      }
+      pos += static_cast<std::size_t>(-length);
+      continue;
+    }
+    char32_t c = decode_at(bytes, pos, length);
+    pos += static_cast<std::size_t>(length);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_escape(out, "u", c, 4);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x10000) {
+      append_escape(out, "u", c, 4);
+    } else {
+      char32_t offset = c - 0x10000;
+      append_escape(out, "u", 0xD800 | (offset >> 10), 4);
+      append_escape(out, "u", 0xDC00 | (offset & 0x3FF), 4);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string format_mb(double bytes, int decimals) {

@@ -14,10 +14,12 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // True when `bytes` is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
 
-// Number of code points in valid UTF-8 `text`.
+// Number of characters in `text`: its code points, and each byte that is
+// not part of valid UTF-8 counted as one.
 std::size_t code_point_count(std::string_view text);
 
-// The first `count` code points of `text` (all of it when shorter).
+// The first `count` characters of `text` (all of it when shorter), counted
+// as code_point_count counts them.
 std::string cut_code_points(std::string_view text, std::size_t count);
 
 // `text` padded with spaces after it up to `width` code points; never cut.
@@ -34,6 +36,20 @@ std::string ascii_lower(std::string_view text);
 
 // `text` without white space at either end (ASCII and Unicode white space).
 std::string trim(std::string_view text);
+
+// `text` with its control characters (C0 but tab, DEL, C1) written as
+// visible escapes ("\x1b", "\u009b"), so it cannot steer a terminal.
+// Undecodable bytes 0x80-0x9F, which 8-bit terminals take as C1, become
+// "\x9b"; all other bytes are kept.
+std::string escape_control_characters(std::string_view text);
+
+// `bytes` as a quoted, ASCII-only JSON string: lower-case \u escapes,
+// surrogate pairs beyond U+FFFF, short escapes for quote, backslash and
+// \b \f \n \r \t, other C0 controls and DEL as \u00XX, "/" unescaped: the
+// bytes that Python's json.dumps writes for the same text. Each undecodable
+// byte becomes a lone low surrogate \udcXX, so names that are not UTF-8
+// keep their bytes for a reader that decodes them back.
+std::string json_string(std::string_view bytes);
 
 // `bytes` / 1048576, correctly rounded to `decimals` decimals.
 std::string format_mb(double bytes, int decimals);

@@ -41,6 +41,84 @@ TEST(Text, PadsAndCutsByCodePoints) {
   EXPECT_EQ(cut_code_points("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
 }
 
+TEST(Text, CountsEachUndecodableByteAsOneCharacter) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string first_two;
+  };
+  const Row rows[] = {
+      {"Latin-1 byte", "caf\xE9", 4, "ca"},
+      {"lone continuation bytes", "\x80\x80x", 3, "\x80\x80"},
+      {"cut three-byte sequence", "\xE2\x82" "b", 3, "\xE2\x82"},
+      {"invalid then valid", "\xFF\xC3\xA9", 2, "\xFF\xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(code_point_count(row.text), row.count);
+    EXPECT_EQ(cut_code_points(row.text, 2), row.first_two);
+    EXPECT_EQ(code_point_count(pad_right(row.text, 6)), 6u);
+  }
+}
+
+TEST(Text, EscapesControlCharactersForTerminals) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"plain text kept", "My Game \xC3\xA9\xF0\x9F\x8E\xAE", "My Game \xC3\xA9\xF0\x9F\x8E\xAE"},
+      {"tab kept", "a\tb", "a\tb"},
+      {"escape sequence", "\x1b]0;owned\x07x", "\\x1b]0;owned\\x07x"},
+      {"line breaks", "a\r\nb", "a\\x0d\\x0ab"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"unit separator, last of C0", "\x1f", "\\x1f"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"C1 CSI", "\xC2\x9B" "2J", "\\u009b2J"},
+      {"C1 bounds", "\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009f\xC2\xA0"},
+      {"undecodable C1 byte", "\x9B" "2J", "\\x9b2J"},
+      {"other undecodable bytes kept", "caf\xE9\xFF", "caf\xE9\xFF"},
+      {"backslash itself kept", "a\\x1b", "a\\x1b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escape_control_characters(row.text), row.expected);
+  }
+}
+
+TEST(Text, WritesJsonStringsInAsciiKeepingUndecodableBytes) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"plain", "My Game", "\"My Game\""},
+      {"empty", "", "\"\""},
+      {"slash not escaped", "/x/a", "\"/x/a\""},
+      {"quote and backslash", "\"q\"\\", "\"\\\"q\\\"\\\\\""},
+      {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {"other C0 controls", std::string("\0\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
+      {"DEL escaped, as Python's ASCII output has it", "\x7f", "\"\\u007f\""},
+      {"accented letter", "Caf\xC3\xA9", "\"Caf\\u00e9\""},
+      {"C1 control", "\xC2\x9B", "\"\\u009b\""},
+      {"lower-case hex", "\xE2\x80\xA8\xEF\xBF\xBF", "\"\\u2028\\uffff\""},
+      {"surrogate pair", "\xF0\x9F\x8E\xAE", "\"\\ud83c\\udfae\""},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\""},
+      {"Latin-1 byte", "caf\xE9", "\"caf\\udce9\""},
+      {"another Latin-1 byte", "caf\xE8", "\"caf\\udce8\""},
+      {"cut sequence, byte by byte", "\xE2\x82" "b", "\"\\udce2\\udc82b\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"\\udced\\udca0\\udc80\""},
+      {"lone continuation", "\x80", "\"\\udc80\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(json_string(row.bytes), row.expected);
+  }
+}
+
 TEST(Text, TrimsAsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(trim("  a b \t\r\n"), "a b");
   EXPECT_EQ(trim("\xE2\x80\xA8x\xC2\xA0"), "x");

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vorlen {
 
+// The arguments after the program's own name; none when the system passed
+// not even a program name (argc 0).
+std::vector<std::string> command_arguments(int argc, char** argv);
+
 // Prepares the process (UTF-8 locale for archive names, signal flag,
-// HTTP library), runs `body` and returns its status; every failure it raises
-// becomes one line on standard error and status 1, an interrupt 128 + signal.
+// checked standard output), runs `body` and returns its status. Every
+// failure it raises, out of memory included, becomes one line on standard
+// error and status 1, and so does a failed write to standard output. After
+// an interrupt the process ends by the signal itself, once all is cleaned up
+// and flushed.
 int run_guarded(const std::function<int()>& body);
 
 }  // namespace vorlen

@@ -13,6 +13,11 @@ namespace vorlen {
 
 namespace {
 
+// Bottles writes every setting of a bottle into the file, and long lists
+// of DLL overrides or environment variables pass 1 MiB; nothing this large
+// is a settings file any more.
+constexpr std::size_t BOTTLE_YML_LIMIT = 64 * 1048576;
+
 constexpr std::array<std::string_view, 5> KEYS = {"Arch", "Name", "Runner", "Windows",
                                                   "Environment"};
 
@@ -48,7 +53,7 @@ void scan_line(std::string_view line, std::map<std::string, std::string>& settin
 }  // namespace
 
 std::map<std::string, std::string> parse_bottle_yml(const std::filesystem::path& path) {
-  const std::string text = drop_invalid_utf8(read_small_regular_file(path));
+  const std::string text = drop_invalid_utf8(read_small_regular_file(path, BOTTLE_YML_LIMIT));
   std::map<std::string, std::string> settings;
   std::size_t start = 0;
   std::size_t pos = 0;

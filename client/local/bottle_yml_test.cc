@@ -97,7 +97,10 @@ TEST_F(BottleYml, RefusesWhatIsNotASmallRegularFile) {
   // A FIFO must be refused at once, not block the scan waiting for a writer.
   const std::filesystem::path fifo = dir.path() / "fifo.yml";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::filesystem::path huge = write(std::string(1048577, '#'));
+  // Above 64 MiB is refused by its size alone (a sparse file, nothing read).
+  const std::filesystem::path huge = dir.path() / "huge.yml";
+  std::filesystem::resize_file(write(""), 64 * 1048576 + 1);
+  std::filesystem::rename(dir.path() / "bottle.yml", huge);
   for (const std::filesystem::path& path : {fifo, dir.path(), huge}) {
     SCOPED_TRACE(path.string());
     try {
@@ -110,7 +113,15 @@ TEST_F(BottleYml, RefusesWhatIsNotASmallRegularFile) {
           << failure.what();
     }
   }
-  EXPECT_EQ(parse_bottle_yml(write(std::string(1048576, '#'))), Settings{});
+}
+
+TEST_F(BottleYml, ReadsFilesBeyondOneMebibyte) {
+  // Long override lists make real files this large; the key after them counts.
+  const std::string filler = "  - " + std::string(60, 'x') + "\n";
+  std::string content = "Arch: win64\nDLL_Overrides:\n";
+  while (content.size() < 3 * 1048576) content += filler;
+  content += "Name: 'Large'\n";
+  EXPECT_EQ(parse_bottle_yml(write(content)), (Settings{{"Arch", "win64"}, {"Name", "Large"}}));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "local/scan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <map>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -39,29 +42,53 @@ BottleRecord read_bottle(const fs::path& bottles_dir, const std::string& directo
                       setting_or_dash(settings, "Windows")};
 }
 
-// Directory names are bytes; what is printed must be valid UTF-8, so
-// undecodable bytes are left out of the report (the record keeps them).
-std::string printable(const std::string& text) { return drop_invalid_utf8(text); }
+// True when `bottles_dir` is absent (nothing at the path, or a component
+// on the way is no directory), the one case that lists as empty; anything
+// else that is no directory fails when listed.
+bool is_absent(const fs::path& bottles_dir) {
+  struct stat st {};
+  if (stat(bottles_dir.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+// True when the bottle directory holds a "bottle.yml" (links followed);
+// a file whose presence cannot be checked fails as an unreadable one would,
+// rather than hiding the bottle.
+bool has_bottle_yml(const fs::path& bottle_dir) {
+  const fs::path yml = bottle_dir / "bottle.yml";
+  struct stat st {};
+  if (stat(yml.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_path_error("cannot read", display_path(yml), errno);
+}
+
+// One JSON member line of a record: indented, name, value, and its comma.
+void append_member(std::string& out, const char* name, const std::string& value, bool last) {
+  out += "    \"";
+  out += name;
+  out += "\": ";
+  out += json_string(value);
+  out += last ? "\n" : ",\n";
+}
 
 }  // namespace
 
 std::vector<BottleRecord> collect_local_bottles(const fs::path& bottles_dir) {
+  if (is_absent(bottles_dir)) return {};
   std::error_code ec;
-  if (!fs::is_directory(bottles_dir, ec)) return {};
   std::vector<std::string> names;
   fs::directory_iterator it(bottles_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
   }
-  if (ec) throw_path_error("cannot list", bottles_dir.string(), ec.value());
+  if (ec) throw_path_error("cannot list", display_path(bottles_dir), ec.value());
   // std::string compares bytes as unsigned, and the byte order of UTF-8 is
   // its code-point order.
   std::sort(names.begin(), names.end());
   std::vector<BottleRecord> bottles;
   for (const std::string& directory : names) {
-    std::error_code exists_ec;
-    if (!fs::exists(bottles_dir / directory / "bottle.yml", exists_ec)) continue;
+    if (!has_bottle_yml(bottles_dir / directory)) continue;
     bottles.push_back(read_bottle(bottles_dir, directory));
   }
   return bottles;
@@ -73,23 +100,29 @@ std::string bottle_table_header() {
 }
 
 std::string bottle_table_row(const BottleRecord& bottle) {
-  return fit(printable(bottle.directory), 24) + " " + fit(printable(bottle.name), 28) + " " +
-         pad_right(printable(bottle.arch), 8) + " " + fit(printable(bottle.runner), 18) + " " +
-         fit(printable(bottle.environment), 12) + " " + fit(printable(bottle.windows), 10);
+  // Names are shown with their bytes as they are, undecodable ones too: the
+  // user must be able to tell "caf\xe9" from "caf\xe8".
+  return fit(bottle.directory, 24) + " " + fit(bottle.name, 28) + " " + pad_right(bottle.arch, 8) +
+         " " + fit(bottle.runner, 18) + " " + fit(bottle.environment, 12) + " " +
+         fit(bottle.windows, 10);
 }
 
 std::string bottles_json(const std::vector<BottleRecord>& bottles) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const BottleRecord& bottle : bottles) {
-    list.push_back(nlohmann::ordered_json{{"name", printable(bottle.name)},
-                                          {"directory", printable(bottle.directory)},
-                                          {"path", printable(bottle.path)},
-                                          {"arch", printable(bottle.arch)},
-                                          {"runner", printable(bottle.runner)},
-                                          {"environment", printable(bottle.environment)},
-                                          {"windows", printable(bottle.windows)}});
+  if (bottles.empty()) return "[]\n";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < bottles.size(); ++i) {
+    const BottleRecord& bottle = bottles[i];
+    out += "  {\n";
+    append_member(out, "name", bottle.name, false);
+    append_member(out, "directory", bottle.directory, false);
+    append_member(out, "path", bottle.path, false);
+    append_member(out, "arch", bottle.arch, false);
+    append_member(out, "runner", bottle.runner, false);
+    append_member(out, "environment", bottle.environment, false);
+    append_member(out, "windows", bottle.windows, true);
+    out += i + 1 < bottles.size() ? "  },\n" : "  }\n";
   }
-  return list.dump(2, ' ', true) + "\n";
+  return out + "]\n";
 }
 
 int scan_local_bottles(const fs::path& bottles_dir, bool json) {
@@ -104,7 +137,9 @@ int scan_local_bottles(const fs::path& bottles_dir, bool json) {
   }
   std::string table = "Local Bottles directory: " + display_path(bottles_dir) + "\n" +
                       bottle_table_header() + "\n" + std::string(110, '-') + "\n";
-  for (const BottleRecord& bottle : bottles) table += bottle_table_row(bottle) + "\n";
+  for (const BottleRecord& bottle : bottles) {
+    table += terminal_safe(STDOUT_FILENO, bottle_table_row(bottle)) + "\n";
+  }
   std::cout << table;
   return 0;
 }

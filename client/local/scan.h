@@ -23,7 +23,8 @@ struct BottleRecord {
 
 // The subdirectories of `bottles_dir` (links followed) that hold a
 // "bottle.yml", sorted by name in code-point order; empty when the directory
-// does not exist or is no directory. Paths are in their displayed form.
+// does not exist, a Failure when it cannot be listed (a plain file, no
+// access). Paths are in their displayed form.
 std::vector<BottleRecord> collect_local_bottles(const std::filesystem::path& bottles_dir);
 
 // The header line of the local bottle table (105 characters).

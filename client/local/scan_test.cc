@@ -73,17 +73,71 @@ TEST_F(LocalScan, CollectsBottleDirectoriesInCodePointOrder) {
 
 TEST_F(LocalScan, NoDirectoryMeansNoBottles) {
   write_text(tmp.path() / "plain", "");
-  EXPECT_TRUE(collect_local_bottles(tmp.path() / "missing").empty());
-  EXPECT_TRUE(collect_local_bottles(tmp.path() / "plain").empty());
+  fs::create_directory_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  for (const char* absent : {"missing", "plain/below", "dangling"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_TRUE(collect_local_bottles(tmp.path() / absent).empty());
+  }
   EXPECT_EQ(captured(tmp.path() / "missing", true), "[]\n");
   EXPECT_EQ(captured(tmp.path() / "missing", false),
             "No local bottles found in " + tmp.path().string() + "/missing\n");
 }
 
-TEST_F(LocalScan, UnreadableBottleYmlFails) {
-  const fs::path bottle = make_dir(tmp.path() / "b" / "broken");
-  ASSERT_EQ(mkfifo((bottle / "bottle.yml").c_str(), 0600), 0);
-  EXPECT_THROW(collect_local_bottles(tmp.path() / "b"), Failure);
+TEST_F(LocalScan, DirectoryThatCannotBeListedFails) {
+  // Only an absent directory is an empty list; a file in its place is a
+  // mistake that must not pass for "no bottles".
+  write_text(tmp.path() / "plain", "");
+  fs::create_symlink("plain", tmp.path() / "link-to-plain");
+  fs::create_symlink("loop", tmp.path() / "loop");
+  for (const char* name : {"plain", "link-to-plain", "loop"}) {
+    SCOPED_TRACE(name);
+    try {
+      collect_local_bottles(tmp.path() / name);
+      ADD_FAILURE() << "no failure";
+    } catch (const NotFoundError& failure) {
+      ADD_FAILURE() << "reported as missing: " << failure.what();
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(tmp.path().string() + "/" + name),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
+TEST_F(LocalScan, BottleYmlThatCannotBeCheckedFails) {
+  struct Row {
+    const char* name;
+    void (*make)(const fs::path& yml);
+  };
+  const Row rows[] = {
+      {"fifo", [](const fs::path& yml) { ASSERT_EQ(mkfifo(yml.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& yml) { fs::create_directory(yml); }},
+      // stat itself fails (ELOOP), not with "no such file": the bottle must
+      // not silently vanish from the list.
+      {"link loop", [](const fs::path& yml) { fs::create_symlink("bottle.yml", yml); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottles = make_dir(tmp.path() / row.name);
+    testing::make_sample_bottle(bottles, "good");
+    row.make(make_dir(bottles / "broken") / "bottle.yml");
+    try {
+      collect_local_bottles(bottles);
+      ADD_FAILURE() << "no failure";
+    } catch (const NotFoundError& failure) {
+      ADD_FAILURE() << "reported as missing: " << failure.what();
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(bottles.string() + "/broken/bottle.yml"),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+  // A link to nowhere is no file: that bottle is skipped, the rest listed.
+  const fs::path bottles = make_dir(tmp.path() / "dangling");
+  testing::make_sample_bottle(bottles, "good");
+  fs::create_symlink("nowhere.yml", make_dir(bottles / "other") / "bottle.yml");
+  ASSERT_EQ(collect_local_bottles(bottles).size(), 1u);
+  EXPECT_EQ(collect_local_bottles(bottles)[0].directory, "good");
 }
 
 TEST_F(LocalScan, TableCutsAndPadsByCodePoints) {
@@ -110,8 +164,8 @@ TEST_F(LocalScan, TableCutsAndPadsByCodePoints) {
        {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE", "/p", "-", "-", "-", "-"},
        "\xF0\x9F\x8E\xAE" + std::string(23, ' ') + " \xF0\x9F\x8E\xAE" + std::string(27, ' ') +
            " -        -                  -            -         "},
-      {"undecodable bytes left out", {"n", "a\xFF" "b", "/p", "-", "-", "-", "-"},
-       "ab                       n                            -        -                  "
+      {"undecodable bytes kept, one column each", {"n", "a\xFF" "b\xE9", "/p", "-", "-", "-", "-"},
+       "a\xFF" "b\xE9                     n                            -        -                  "
        "-            -         "},
   };
   for (const Row& row : rows) {
@@ -148,8 +202,8 @@ TEST_F(LocalScan, JsonIsIndentedAsciiInRecordOrder) {
             "  },\n"
             "  {\n"
             "    \"name\": \"\",\n"
-            "    \"directory\": \"d\",\n"
-            "    \"path\": \"/x/d\",\n"
+            "    \"directory\": \"d\\udcff\",\n"
+            "    \"path\": \"/x/d\\udcff\",\n"
             "    \"arch\": \"-\",\n"
             "    \"runner\": \"-\",\n"
             "    \"environment\": \"-\",\n"

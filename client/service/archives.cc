@@ -1,8 +1,11 @@
 #include "service/archives.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <iostream>
 
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -127,7 +130,9 @@ int print_archives(const std::string& base_url) {
   // Rows are built before anything is printed, so a bad record never leaves
   // half a table behind.
   std::string table = archive_table_header() + "\n" + std::string(110, '-') + "\n";
-  for (const json& record : records) table += archive_table_row(record) + "\n";
+  for (const json& record : records) {
+    table += terminal_safe(STDOUT_FILENO, archive_table_row(record)) + "\n";
+  }
   std::cout << table;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <iostream>
 #include <optional>
 
@@ -38,9 +39,29 @@ ChoiceCheck check_choice(const std::string& answer, std::size_t count, std::size
   return choice <= count ? ChoiceCheck::valid : ChoiceCheck::out_of_range;
 }
 
+// While an answer is awaited, the cursor stands after the question. When a
+// signal cuts the wait short, this ends that line on the way out, so the
+// shell's prompt does not land after "Select a bottle number: ".
+class EndLineIfInterrupted {
+ public:
+  EndLineIfInterrupted() = default;
+  ~EndLineIfInterrupted() noexcept {
+    if (std::uncaught_exceptions() > unwinding_ && interrupt_signal() != 0) {
+      std::cout << '\n';
+      std::cout.flush();
+    }
+  }
+  EndLineIfInterrupted(const EndLineIfInterrupted&) = delete;
+  EndLineIfInterrupted& operator=(const EndLineIfInterrupted&) = delete;
+
+ private:
+  int unwinding_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 std::string read_answer_line() {
+  EndLineIfInterrupted end_line;
   std::string line;
   for (;;) {
     wait_until_readable(STDIN_FILENO);

@@ -1,7 +1,10 @@
 #include "wizards/wizard_install.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
+#include "core/console.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "install/install.h"
@@ -21,7 +24,8 @@ int wizard_install(const std::string& base_url, const fs::path& bottles_dir, boo
   std::string table = pad_right("#", 4) + " " + archive_table_header() + "\n" + std::string(114, '-') + "\n";
   std::size_t position = 0;
   for (const nlohmann::json& record : records) {
-    table += pad_right(std::to_string(++position), 4) + " " + archive_table_row(record) + "\n";
+    const std::string row = pad_right(std::to_string(++position), 4) + " " + archive_table_row(record);
+    table += terminal_safe(STDOUT_FILENO, row) + "\n";
   }
   std::cout << table;
 
@@ -33,8 +37,9 @@ int wizard_install(const std::string& base_url, const fs::path& bottles_dir, boo
     const std::string bottle_name = install_bottle_name(record, std::nullopt);
     std::error_code ec;
     if (is_single_component(bottle_name) && fs::exists(bottles_dir / bottle_name, ec)) {
-      replace_existing = prompt_yes_no("Bottle '" + bottle_name + "' already exists at " +
-                                       display_path(bottles_dir / bottle_name) + ". Replace? [y/N]: ");
+      const std::string question = "Bottle '" + bottle_name + "' already exists at " +
+                                   display_path(bottles_dir / bottle_name) + ". Replace? [y/N]: ";
+      replace_existing = prompt_yes_no(terminal_safe(STDOUT_FILENO, question));
     }
   }
   return install_archive_from_metadata(base_url, record, bottles_dir, replace_existing);

@@ -5,6 +5,7 @@ option forms the parser accepts."""
 import ipaddress
 import os
 import re
+import subprocess
 import urllib.parse
 
 import pytest
@@ -228,6 +229,17 @@ def test_usage_errors_client(run, home, case, args, start):
     result = run("client", *args)
     check_usage_error(result, "client", start.format(p="client"))
     assert not (home / ".vorlen.conf").exists()
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("argv", [[], [""]], ids=["no words at all", "empty program name"])
+def test_started_without_a_program_name(program_env, tmp_path, program, argv):
+    # A parent may start a program with an empty argument list (argc 0; this
+    # kernel then passes one empty word): that is no command, a usage error.
+    done = subprocess.run(argv, executable=str(program_path(program)), stdin=subprocess.DEVNULL,
+                          capture_output=True, env=program_env, cwd=tmp_path, timeout=60)
+    assert done.returncode == 2, done
+    assert done.stdout == b"" and b"usage:" in done.stderr, done
 
 
 def test_client_has_no_wizard_install(run, home):

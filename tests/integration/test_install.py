@@ -412,8 +412,10 @@ def wait_for_working_area(tmp_dir, process):
     pytest.fail("no working area appeared; status %s, stderr %r" % (process.returncode, err))
 
 
-SIGNALS = [("SIGINT", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143),
-           ("SIGHUP", signal.SIGHUP, 129)]
+# After its cleanup the program ends by the signal itself (a shell sees 128
+# + the number), so subprocess reports the negated signal number.
+SIGNALS = [("SIGINT", signal.SIGINT, -signal.SIGINT), ("SIGTERM", signal.SIGTERM, -signal.SIGTERM),
+           ("SIGHUP", signal.SIGHUP, -signal.SIGHUP)]
 
 
 @pytest.mark.parametrize("program", PROGRAMS)

@@ -1,11 +1,13 @@
 """`scan-local`: the bottles found in a Bottles data directory, as the table
 and the JSON that both programs print, and how unreadable bottles end."""
 
+import json
 import os
+import subprocess
 
 import pytest
 
-from conftest import write_settings
+from conftest import program_path, write_settings
 from sample_bottles import make_sample_bottle
 
 PROGRAMS = ["vorlen-cli", "client"]
@@ -164,11 +166,11 @@ def test_where_the_bottles_dir_comes_from(run, home, tmp_path, case, program, so
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
-@pytest.mark.parametrize("kind", ["missing", "plain file", "only non-bottles"])
+@pytest.mark.parametrize("kind", ["missing", "dangling link", "only non-bottles"])
 def test_nothing_to_list(run, tmp_path, program, kind):
     bottles = tmp_path / "bottles"
-    if kind == "plain file":
-        bottles.write_text("Name: 'not a directory'\n")
+    if kind == "dangling link":
+        os.symlink(tmp_path / "nowhere", bottles)
     elif kind == "only non-bottles":
         (bottles / "empty").mkdir(parents=True)
         (bottles / "bottle.yml").write_text("Name: 'x'\n")
@@ -178,6 +180,26 @@ def test_nothing_to_list(run, tmp_path, program, kind):
         0, "No local bottles found in %s/bottles\n" % tmp_path, ""), result
     result = run(program, "scan-local", "--bottles-dir", given, "--json")
     assert (result.status, result.out, result.err) == (0, "[]\n", ""), result
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("json_flag", [[], ["--json"]], ids=["table", "json"])
+@pytest.mark.parametrize("kind", ["plain file", "link to a plain file", "link loop"])
+def test_directory_that_cannot_be_listed_fails(run, tmp_path, program, json_flag, kind):
+    # Only a directory that does not exist is an empty list: anything else
+    # in its place must not pass for "no bottles" in a script.
+    bottles = tmp_path / "bottles"
+    if kind == "plain file":
+        bottles.write_text("Name: 'not a directory'\n")
+    elif kind == "link to a plain file":
+        (tmp_path / "file").write_text("")
+        os.symlink(tmp_path / "file", bottles)
+    else:
+        os.symlink(bottles, bottles)
+    result = run(program, "scan-local", "--bottles-dir", bottles, *json_flag)
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert len(result.err_lines) == 1 and str(bottles) in result.err, result
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -205,8 +227,12 @@ def make_unreadable(path):
     path.chmod(0)
 
 
+def make_link_loop(path):
+    os.symlink(path.name, path)
+
+
 UNREADABLE = [("fifo", make_fifo), ("directory", make_directory),
-              ("no read permission", make_unreadable)]
+              ("no read permission", make_unreadable), ("link loop", make_link_loop)]
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -227,17 +253,47 @@ def test_unreadable_bottle_yml_fails_naming_it(run, bottles, program, json_flag,
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
-def test_invalid_utf8_in_names_is_dropped_from_the_output(run, bottles, program):
-    bottle = os.path.join(os.fsencode(bottles), b"Bad\xffDir\xc3")
-    os.mkdir(bottle)
-    with open(os.path.join(bottle, b"bottle.yml"), "wb") as f:
-        f.write(b"Name: 'Sp\xffiel \xe9t\xc3\xa9'\nArch: win\xfe32\n")
+def test_undecodable_names_keep_their_bytes(run, bottles, program):
+    # Names that differ only in bytes that are not UTF-8 stay apart, and a
+    # script reading the JSON the usual way gets each directory's bytes back.
+    names = [b"Bad\xffDir\xc3", b"caf", b"caf\xe8", b"caf\xe9"]
+    for name in names:
+        os.mkdir(os.path.join(os.fsencode(bottles), name))
+    with open(os.path.join(os.fsencode(bottles), names[0], b"bottle.yml"), "wb") as f:
+        # The text inside keeps its own rule: undecodable bytes dropped.
+        f.write(b"Name: 'Sp\xffiel \xe9t\xc3\xa9'\nArch: win\xfe32\nRunner: a\x7fb\n")
+    for name in names[1:]:
+        open(os.path.join(os.fsencode(bottles), name, b"bottle.yml"), "wb").close()
+
     result = run(program, "scan-local", "--bottles-dir", bottles)
     assert result.status == 0, result
-    assert result.out == table(str(bottles), [row("BadDir", "Spiel t\u00e9", "win32", "-", "-",
-                                                  "-")])
+    shown = [os.fsdecode(name) for name in names]
+    expected = table(str(bottles), [row(shown[0], "Spiel t\u00e9", "win32", "a\x7fb", "-", "-")] +
+                     [row(name, name, "-", "-", "-", "-") for name in shown[1:]])
+    assert result.stdout == expected.encode("utf-8", "surrogateescape"), result
+
     result = run(program, "scan-local", "--bottles-dir", bottles, "--json")
     assert result.status == 0, result
-    assert result.out == ('[\n  {\n    "name": "Spiel t\\u00e9",\n    "directory": "BadDir",\n'
-                          '    "path": "%s/BadDir",\n    "arch": "win32",\n    "runner": "-",\n'
-                          '    "environment": "-",\n    "windows": "-"\n  }\n]\n' % bottles)
+    records = json.loads(result.stdout)
+    assert [os.fsencode(r["directory"]) for r in records] == names
+    assert [os.fsencode(r["path"]) for r in records] == \
+        [os.path.join(os.fsencode(bottles), name) for name in names]
+    assert records[0]["name"] == "Spiel t\u00e9" and records[0]["runner"] == "a\x7fb"
+    # Byte for byte what Python writes for the same records: ASCII only,
+    # "\udcXX" for each undecodable byte.
+    assert result.stdout == (json.dumps(records, indent=2) + "\n").encode("ascii"), result
+    assert b'"caf\\udce8"' in result.stdout
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("json_flag", [[], ["--json"]], ids=["table", "json"])
+def test_full_standard_output_fails(program_env, bottles, program, json_flag):
+    make_sample_bottle(bottles, "game")
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([str(program_path(program)), "scan-local", "--bottles-dir",
+                               str(bottles), *json_flag],
+                              stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE,
+                              env=program_env, timeout=60)
+    assert done.returncode == 1, done
+    assert done.stderr == b"Error: cannot write to standard output: " \
+                          b"[Errno 28] No space left on device\n"

@@ -148,6 +148,34 @@ def test_directory_in_place_of_the_file_reads_as_empty(run, home):
     assert conf(home).is_dir()
 
 
+def test_dangling_link_gets_its_target_created(run, home):
+    # As a dotfile manager leaves it before the first run: the link is in
+    # place, the file it points to is not yet.
+    (home / "dotfiles").mkdir()
+    os.symlink("dotfiles/vorlen.conf", conf(home))
+    result = run("vorlen-cli", "--help")
+    assert result.status == 0, result
+    assert result.err == "Created default config: %s\n" % conf(home), result
+    assert conf(home).is_symlink()
+    assert (home / "dotfiles" / "vorlen.conf").read_text() == (
+        "[vorlen]\nserver = %s\nbottles_dir = %s\n\n" % (DEFAULT_SERVER, default_bottles_dir(home)))
+    again = run("vorlen-cli", "--help")
+    assert again.status == 0 and again.stderr == b"", again
+
+
+@pytest.mark.parametrize("case", ["fifo", "link to a device"])
+def test_file_that_is_no_regular_file_fails_at_once(run, home, case):
+    if case == "fifo":
+        os.mkfifo(conf(home))
+    else:
+        os.symlink("/dev/zero", conf(home))
+    # A FIFO with no writer would block a plain open for good.
+    result = run("vorlen-cli", "--help", timeout=30)
+    assert result.status == 1 and result.stdout == b"", result
+    assert len(result.err_lines) == 1 and str(conf(home)) in result.err, result
+    assert "not a regular file" in result.err, result
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 def test_unreadable_file_reads_as_empty(run, home):
     write_settings(home, server="http://127.0.0.1:9")

@@ -250,6 +250,7 @@ def test_interrupt_at_a_prompt(program_env, scripted_server, bottles, tmp_dir, a
         read_until(child.stdout, prompt.encode())
         child.send_signal(signal.SIGINT)
         status = child.wait(timeout=60)
+        rest, err = child.stdout.read(), child.stderr.read()
     finally:
         if child.poll() is None:
             child.kill()
@@ -257,5 +258,36 @@ def test_interrupt_at_a_prompt(program_env, scripted_server, bottles, tmp_dir, a
         child.stdin.close()
         child.stdout.close()
         child.stderr.close()
-    assert status == 130
+    # Ended by the signal itself, so a shell loop around the program stops
+    # too; the prompt's line is ended first, so the shell's prompt does not
+    # land after the question.
+    assert status == -signal.SIGINT
+    assert (rest, err) == (b"\n", b"")
+    assert scripted_server.requests == [] and list(tmp_dir.iterdir()) == []
+
+
+def test_ctrl_c_stops_a_shell_loop_over_bottles(program_env, scripted_server, bottles, tmp_dir):
+    # Ctrl-C reaches the whole foreground group. The shell only stops its
+    # loop when the program died by the signal, not when it merely exited
+    # with status 130.
+    loop = ('for round in 1 2; do "$0" --server "$1" wizard-upload --bottles-dir "$2"; '
+            'echo "after round $round"; done')
+    child = subprocess.Popen(
+        ["bash", "-c", loop, str(program_path("vorlen-cli")), scripted_server.url, str(bottles)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=program_env,
+        start_new_session=True)
+    try:
+        read_until(child.stdout, SELECT.encode())
+        os.killpg(child.pid, signal.SIGINT)
+        status = child.wait(timeout=60)
+        rest = child.stdout.read()
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        child.stdin.close()
+        child.stdout.close()
+        child.stderr.close()
+    assert status == -signal.SIGINT
+    assert b"after round" not in rest
     assert scripted_server.requests == [] and list(tmp_dir.iterdir()) == []
