@@ -214,7 +214,8 @@ std::string json_string(std::string_view bytes) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    // Standard JSON escapes only U+0000-U+001F; DEL is plain ASCII.
+    if (c < 0x20) {
       append_escape(out, "u", c, 4);
     } else if (c < 0x80) {
       out += static_cast<char>(c);

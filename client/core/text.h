@@ -45,8 +45,8 @@ std::string escape_control_characters(std::string_view text);
 
 // `bytes` as a quoted, ASCII-only JSON string: lower-case \u escapes,
 // surrogate pairs beyond U+FFFF, short escapes for quote, backslash and
-// \b \f \n \r \t, other C0 controls and DEL as \u00XX, "/" unescaped: the
-// bytes that Python's json.dumps writes for the same text. Each undecodable
+// \b \f \n \r \t, other C0 controls as \u00XX, DEL and "/" as they are
+// (standard JSON escapes only U+0000-U+001F). Each undecodable
 // byte becomes a lone low surrogate \udcXX, so names that are not UTF-8
 // keep their bytes for a reader that decodes them back.
 std::string json_string(std::string_view bytes);

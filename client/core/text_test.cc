@@ -101,7 +101,7 @@ TEST(Text, WritesJsonStringsInAsciiKeepingUndecodableBytes) {
       {"quote and backslash", "\"q\"\\", "\"\\\"q\\\"\\\\\""},
       {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {"other C0 controls", std::string("\0\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
-      {"DEL escaped, as Python's ASCII output has it", "\x7f", "\"\\u007f\""},
+      {"DEL as it is: standard JSON escapes only U+0000-U+001F", "\x7f", "\"\x7f\""},
       {"accented letter", "Caf\xC3\xA9", "\"Caf\\u00e9\""},
       {"C1 control", "\xC2\x9B", "\"\\u009b\""},
       {"lower-case hex", "\xE2\x80\xA8\xEF\xBF\xBF", "\"\\u2028\\uffff\""},

@@ -196,7 +196,7 @@ TEST_F(LocalScan, JsonIsIndentedAsciiInRecordOrder) {
             "    \"directory\": \"a/b\",\n"
             "    \"path\": \"/x/a\",\n"
             "    \"arch\": \"\\\"q\\\"\\\\\",\n"
-            "    \"runner\": \"tab\\there\\u0001\\u007f\",\n"
+            "    \"runner\": \"tab\\there\\u0001\x7f\",\n"
             "    \"environment\": \"-\",\n"
             "    \"windows\": \"nl\\n\"\n"
             "  },\n"
