@@ -109,9 +109,10 @@ void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown)
       DirStream dir = stream_of(fd, shown);
       for (const std::string& child : names_in(dir.get(), shown))
         remove_entry_at(dirfd(dir.get()), child, shown / child);
-      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        throw_path_error("cannot remove", shown.string(), errno);
-      return;
+      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+      // Something else was put in the directory's place while it was
+      // emptied: that entry goes, never what it may point to.
+      if (errno != ENOTDIR) throw_path_error("cannot remove", shown.string(), errno);
     }
   }
   if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
