@@ -216,26 +216,6 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
   // Sockets, FIFOs and devices are not part of a bottle.
 }
 
-// Removes a tree at scope end unless released: a half-made copy must not
-// stay behind.
-class PartialTree {
- public:
-  explicit PartialTree(fs::path path) : path_(std::move(path)) {}
-  ~PartialTree() noexcept {
-    if (path_.empty()) return;
-    try {
-      remove_tree(path_);
-    } catch (...) {
-    }
-  }
-  PartialTree(const PartialTree&) = delete;
-  PartialTree& operator=(const PartialTree&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 void remove_tree(const fs::path& p) {
@@ -248,6 +228,14 @@ void remove_tree(const fs::path& p) {
   remove_entry_at(parent_fd.get(), name, p);
 }
 
+TreeGuard::~TreeGuard() noexcept {
+  if (path_.empty()) return;
+  try {
+    remove_tree(path_);
+  } catch (...) {
+  }
+}
+
 void move_tree(const fs::path& from, const fs::path& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw_path_error("cannot move", from.string(), errno);
@@ -258,7 +246,9 @@ void move_tree(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     throw_path_error("cannot move", from.string(), EEXIST);
-  PartialTree partial(to);
+  // A half-made copy must not stay behind.
+  TreeGuard partial;
+  partial.arm(to);
   CopyState state;
   copy_entry_at(from_dir.get(), from_name, from, to_dir.get(), to_name, to, state);
   partial.release();
@@ -291,11 +281,17 @@ void remove_abandoned_scratch_trees(const fs::path& dir) {
   DIR* raw = opendir(dir.c_str());
   if (raw == nullptr) return;  // nothing to tidy where nothing can be listed
   DirStream stream(raw);
-  for (const std::string& name : names_in(stream.get(), dir)) {
+  const std::vector<std::string> names = names_in(stream.get(), dir);
+  for (const std::string& name : names) {
     const std::optional<pid_t> owner = scratch_tree_owner(name);
     // Only a tree whose process is certainly gone: a running install, of
     // this user or another, still needs its own.
     if (!owner || kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    // Both trees of one process: it ended between setting the old bottle
+    // aside and renaming the new one in, so the old tree is the only copy
+    // of a bottle. Those stay for the user to recover.
+    const std::string partner = scratch_tree_name(*owner, name.substr(name.size() - 3) == "new" ? "old" : "new");
+    if (std::find(names.begin(), names.end(), partner) != names.end()) continue;
     try {
       remove_tree(dir / name);
     } catch (const Failure&) {

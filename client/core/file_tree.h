@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vorlen {
 
@@ -16,6 +17,23 @@ namespace vorlen {
 // runs. A missing `p` is no error; any other failure is raised. Signals do
 // not stop it: it is the cleanup that runs after one.
 void remove_tree(const std::filesystem::path& p);
+
+// Removes the tree at the armed path when it goes out of scope, unless
+// released first: for trees that only a finished step may keep.
+class TreeGuard {
+ public:
+  TreeGuard() = default;
+  ~TreeGuard() noexcept;
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  // Takes charge of the tree at `path`.
+  void arm(std::filesystem::path path) { path_ = std::move(path); }
+  // Keeps the tree after all.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Moves the tree `from` to `to` (which must not exist): a rename on one file
 // system, else a copy keeping links, permission bits and times, then the
@@ -32,7 +50,9 @@ std::string scratch_tree_name(pid_t pid, const std::string& role);
 std::optional<pid_t> scratch_tree_owner(const std::string& name);
 
 // Removes the scratch trees in `dir` whose process no longer runs: what an
-// install killed mid-way left behind. Trees it cannot remove are left.
+// install killed mid-way left behind. A process's "new" and "old" trees
+// together are kept (the old one may be the only copy of a bottle), and so
+// are trees it cannot remove.
 void remove_abandoned_scratch_trees(const std::filesystem::path& dir);
 
 }  // namespace vorlen

@@ -234,27 +234,43 @@ TEST(ScratchTreeName, HasAFixedLengthAndNamesItsProcess) {
   }
 }
 
-TEST_F(FileTree, RemovesOnlyScratchTreesOfEndedProcesses) {
+// The ID of a child process that has ended and been waited for.
+pid_t ended_process_id() {
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // `child` names no process now
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return child;
+}
 
+TEST_F(FileTree, RemovesOnlyScratchTreesOfEndedProcesses) {
+  const pid_t child = ended_process_id();
+  const pid_t other = ended_process_id();
+  const pid_t swapping = ended_process_id();
   const fs::path bottles = dir.path() / "bottles";
-  const fs::path dead = bottles / scratch_tree_name(child, "new");
-  const fs::path dead_old = bottles / scratch_tree_name(child, "old");
-  const fs::path alive = bottles / scratch_tree_name(getpid(), "new");
-  const fs::path lookalike = bottles / ".vorlen-keep";
-  for (const fs::path& tree : {dead, dead_old, alive, lookalike}) {
-    fs::create_directories(tree / "drive_c");
-    std::ofstream(tree / "bottle.yml") << "Name: x\n";
+  struct Row {
+    fs::path tree;
+    bool stays;
+  };
+  const Row rows[] = {
+      {bottles / scratch_tree_name(child, "new"), false},
+      {bottles / scratch_tree_name(other, "old"), false},
+      // The old bottle set aside while the new one was not yet in place.
+      {bottles / scratch_tree_name(swapping, "old"), true},
+      {bottles / scratch_tree_name(swapping, "new"), true},
+      {bottles / scratch_tree_name(getpid(), "new"), true},  // still running
+      {bottles / ".vorlen-keep", true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(row.tree / "drive_c");
+    std::ofstream(row.tree / "bottle.yml") << "Name: x\n";
+    chmod((row.tree / "drive_c").c_str(), 0555);
   }
-  chmod((dead / "drive_c").c_str(), 0555);
   remove_abandoned_scratch_trees(bottles);
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(dead_old));
-  EXPECT_TRUE(fs::exists(alive / "bottle.yml"));
-  EXPECT_TRUE(fs::exists(lookalike / "bottle.yml"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tree.filename().string());
+    EXPECT_EQ(fs::exists(row.tree / "bottle.yml"), row.stays);
+  }
 }
 
 }  // namespace

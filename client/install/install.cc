@@ -35,27 +35,6 @@ std::string lower_case(const std::string& text) {
   return out;
 }
 
-// Removes a tree at scope end unless released: a staged bottle that never
-// made it into place must not stay behind in the Bottles directory.
-class TreeGuard {
- public:
-  TreeGuard() = default;
-  ~TreeGuard() noexcept {
-    if (path_.empty()) return;
-    try {
-      remove_tree(path_);
-    } catch (...) {
-    }
-  }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-  void arm(fs::path path) { path_ = std::move(path); }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 // Where the swap ended: the new bottle in place, or another install (or the
 // user) put a bottle at the target while this one was getting ready.
 enum class Placed { installed, target_taken };
