@@ -480,12 +480,15 @@ def scratch_name(pid, role):
 def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program):
     """What an install killed mid-way leaves beside the bottles looks like a
     bottle; scans never list it, and the next install removes it unless its
-    process still runs."""
+    process still runs, or it is an old bottle set aside whose replacement
+    never landed (both trees of one process)."""
     make_old_bottle(bottles / "kept")
-    dead = ended_process_id()
-    scratch = [bottles / scratch_name(dead, "new"), bottles / scratch_name(dead, "old")]
-    running = bottles / scratch_name(os.getpid(), "new")
-    for tree in scratch + [running]:
+    scratch = [bottles / scratch_name(ended_process_id(), "new"),
+               bottles / scratch_name(ended_process_id(), "old")]
+    swapping = ended_process_id()
+    staying = [bottles / scratch_name(os.getpid(), "new"),
+               bottles / scratch_name(swapping, "new"), bottles / scratch_name(swapping, "old")]
+    for tree in scratch + staying:
         make_old_bottle(tree)
     os.chmod(scratch[0] / "drive_c", 0o555)
 
@@ -496,8 +499,9 @@ def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program)
     serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
     result = install(run, program, scripted_server.url, "game", bottles)
     assert result.status == 0, result
-    assert sorted(os.listdir(bottles)) == sorted(["kept", "game", running.name])
-    shutil.rmtree(running)
+    assert sorted(os.listdir(bottles)) == sorted(["kept", "game"] + [t.name for t in staying])
+    for tree in staying:
+        shutil.rmtree(tree)
 
 
 def without_file_override(program):
