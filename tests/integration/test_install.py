@@ -610,3 +610,20 @@ def test_replaced_bottle_that_cannot_be_removed_is_a_warning(run, scripted_serve
     assert "Operation not permitted" in result.err_lines[0]
     assert (bottles / "game" / "bottle.yml").read_text() == "Name: 'New'\n"
     assert len(left) == 1
+
+
+def test_wizard_asks_about_a_dangling_link_at_the_target(run, scripted_server, bottles, tmp_path):
+    """The wizard and the install agree on what exists: a link to nothing at
+    the target is asked about, and the install then refuses it unchanged."""
+    bottles.mkdir()
+    (bottles / "game").symlink_to(tmp_path / "missing")
+    serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
+    result = run("vorlen-cli", "--server", scripted_server.url, "wizard-install", "--bottles-dir",
+                 bottles, input="1\n\n")
+    assert result.status == 1, result
+    assert result.out.endswith("Select an archive number: Bottle 'game' already exists at %s/game."
+                               " Replace? [y/N]: " % bottles), result
+    assert result.err == ("Bottle already exists: %s/game\nUse --replace to overwrite it.\n"
+                          % bottles)
+    assert os.readlink(bottles / "game") == str(tmp_path / "missing")
+    assert downloads_of(scripted_server) == []
