@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/interrupt.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -207,6 +209,50 @@ TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));  // the partial copy is gone
   EXPECT_EQ(fs::file_size(source / "drive_c/big.bin"), 3u << 20);
+}
+
+// After a signal the copy stops, but the removal that cleans up runs to
+// its end. Checked in a child process, since the signal flag stays set.
+TEST_F(FileTree, ASignalStopsTheCopyButNotTheRemoval) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second writable file system";
+  char pattern[] = "/dev/shm/file-tree-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path elsewhere = pattern;
+  const fs::path root = make_tree();
+  const fs::path source = dir.path() / "bottle";
+  fs::create_directories(source / "drive_c");
+  std::ofstream(source / "drive_c/file") << "data";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    install_interrupt_handlers();
+    raise(SIGINT);
+    int result = 0;
+    try {
+      remove_tree(root);
+    } catch (...) {
+      result |= 1;
+    }
+    try {
+      move_tree(source, elsewhere / "bottle");
+      result |= 2;
+    } catch (const Interrupted&) {
+    } catch (...) {
+      result |= 4;
+    }
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: removal stopped, 2: copy ran on, 4: copy failed otherwise";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_TRUE(fs::exists(source / "drive_c/file"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  remove_tree(elsewhere);
 }
 
 TEST(ScratchTreeName, HasAFixedLengthAndNamesItsProcess) {
