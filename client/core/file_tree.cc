@@ -290,7 +290,8 @@ void remove_abandoned_scratch_trees(const fs::path& dir) {
     // Both trees of one process: it ended between setting the old bottle
     // aside and renaming the new one in, so the old tree is the only copy
     // of a bottle. Those stay for the user to recover.
-    const std::string partner = scratch_tree_name(*owner, name.substr(name.size() - 3) == "new" ? "old" : "new");
+    const bool is_new = name.compare(name.size() - 3, 3, "new") == 0;
+    const std::string partner = scratch_tree_name(*owner, is_new ? "old" : "new");
     if (std::find(names.begin(), names.end(), partner) != names.end()) continue;
     try {
       remove_tree(dir / name);

@@ -106,7 +106,8 @@ Placed place_new(const fs::path& staged, const fs::path& target) {
   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
     return Placed::installed;
   if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
-  if (errno != EINVAL && errno != ENOSYS) throw_path_error("cannot install into", display_path(target), errno);
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
   // A file system without the flag: check, then rename. A plain rename
   // still refuses a target that is not an empty directory.
   if (bottle_exists(target)) return Placed::target_taken;
@@ -130,7 +131,8 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
     if (placed == Placed::installed) staged_guard.release();
     return placed;
   }
-  if (errno != EINVAL && errno != ENOSYS) throw_path_error("cannot install into", display_path(target), errno);
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
 
   const fs::path aside = target.parent_path() / scratch_tree_name(getpid(), "old");
   remove_tree(aside);

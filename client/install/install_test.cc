@@ -141,10 +141,12 @@ TEST_F(InstallProgress, LosesARaceForTheTargetWithTheRefusal) {
   EXPECT_EQ(reports.back().first, "Bottle already exists: " + target.string());
   EXPECT_TRUE(fs::is_empty(target / "winner"));
   std::vector<std::string> left;
-  for (const fs::directory_entry& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator(target))
+    left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"winner"});
   left.clear();
-  for (const fs::directory_entry& entry : fs::directory_iterator(bottles)) left.push_back(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator(bottles))
+    left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"Game"});  // no staged tree stays
 }
 
