@@ -1,15 +1,23 @@
 #include "core/file_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <climits>
 #include <map>
-#include <system_error>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "core/defaults.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/interrupt.h"
 
 namespace vorlen {
 
@@ -17,92 +25,280 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void raise(const std::string& what, const fs::path& p, const std::error_code& ec) {
-  throw_path_error(what, p.string(), ec.value());
+constexpr char SCRATCH_PREFIX[] = ".vorlen-";
+constexpr std::size_t SCRATCH_PID_DIGITS = 10;
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The parent directory of `p` and the last component, for the *at calls.
+std::pair<fs::path, std::string> split(const fs::path& p) {
+  fs::path whole = p.has_filename() ? p : p.parent_path();
+  fs::path parent = whole.parent_path();
+  return {parent.empty() ? fs::path(".") : parent, whole.filename().string()};
 }
 
-void copy_times(const struct stat& st, const fs::path& to) {
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw_path_error("cannot set times of", to.string(), errno);
+int open_directory(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_path_error("cannot open", p.string(), errno);
+  return fd;
 }
 
-// The first copy made of each multiply linked file, by device and inode.
-using CopiedFiles = std::map<std::pair<dev_t, ino_t>, fs::path>;
-
-// Copies one entry and, for a directory, everything below it. Links are
-// recreated with their stored target; files hard-linked to each other stay
-// one file; directories get their mode and times after their contents.
-void copy_entry(const fs::path& from, const fs::path& to, CopiedFiles& copied) {
+// Opens the directory `name` in `dir_fd` without following a link, making it
+// readable, writable and searchable by its owner. Returns -1 when `name` is
+// no longer a directory (it was replaced since it was looked at).
+int open_directory_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // An unreadable directory: open it up first. AT_SYMLINK_NOFOLLOW makes
+    // the change refuse a link instead of changing what it points to.
+    if (fchmodat(dir_fd, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_path_error("cannot set mode of", shown.string(), errno);
+    fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return -1;
+    throw_path_error("cannot open", shown.string(), errno);
+  }
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) throw_path_error("cannot read", from.string(), errno);
-  std::error_code ec;
-  if (S_ISLNK(st.st_mode)) {
-    fs::create_symlink(fs::read_symlink(from), to, ec);
-    if (ec) raise("cannot create link", to, ec);
-  } else if (S_ISDIR(st.st_mode)) {
-    if (mkdir(to.c_str(), 0700) != 0) throw_path_error("cannot create directory", to.string(), errno);
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-      copy_entry(entry.path(), to / entry.path().filename(), copied);
+  if (fstat(fd, &st) != 0 || ((st.st_mode & S_IRWXU) != S_IRWXU &&
+                              fchmod(fd, (st.st_mode | S_IRWXU) & 07777) != 0)) {
+    int error = errno;
+    close(fd);
+    throw_path_error("cannot set mode of", shown.string(), error);
+  }
+  return fd;
+}
+
+DirStream stream_of(int fd, const fs::path& shown) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    throw_path_error("cannot list", shown.string(), error);
+  }
+  return DirStream(dir);
+}
+
+// The names in an open directory, "." and ".." left out. Read whole before
+// anything is changed, so removals and additions do not disturb the listing.
+std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) throw_path_error("cannot list", shown.string(), errno);
+  return names;
+}
+
+void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw_path_error("cannot remove", shown.string(), errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = open_directory_at(dir_fd, name, shown);
+    if (fd >= 0) {
+      DirStream dir = stream_of(fd, shown);
+      for (const std::string& child : names_in(dir.get(), shown))
+        remove_entry_at(dirfd(dir.get()), child, shown / child);
+      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+      // Something else was put in the directory's place while it was
+      // emptied: that entry goes, never what it may point to.
+      if (errno != ENOTDIR) throw_path_error("cannot remove", shown.string(), errno);
     }
-    if (chmod(to.c_str(), st.st_mode & 07777) != 0)
+  }
+  if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+    throw_path_error("cannot remove", shown.string(), errno);
+}
+
+// What one copy of a tree carries along: the first copy made of each
+// multiply linked file (by device and inode) and the buffer for contents.
+struct CopyState {
+  std::map<std::pair<dev_t, ino_t>, fs::path> copied;
+  std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+};
+
+void copy_bytes(int in, int out, const fs::path& from, const fs::path& to, CopyState& state) {
+  for (;;) {
+    throw_if_interrupted();
+    const ssize_t got = read(in, state.buffer.data(), state.buffer.size());
+    if (got == 0) return;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_path_error("cannot read", from.string(), errno);
+    }
+    // A short write is retried for the rest, and that retry reports why
+    // the disk took no more (ENOSPC, EDQUOT, EIO).
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(out, state.buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) {
+          throw_if_interrupted();
+          continue;
+        }
+        throw_path_error("cannot write", to.string(), errno);
+      }
+      if (put == 0) throw_path_error("cannot write", to.string(), ENOSPC);
+      done += put;
+    }
+  }
+}
+
+std::string read_link_at(int dir_fd, const std::string& name, const fs::path& from) {
+  std::vector<char> target(256);
+  for (;;) {
+    const ssize_t length = readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+    if (length < 0) throw_path_error("cannot read link", from.string(), errno);
+    if (static_cast<std::size_t>(length) < target.size())
+      return std::string(target.data(), static_cast<std::size_t>(length));
+    target.resize(target.size() * 2);
+  }
+}
+
+// Copies the entry `name` of `src_dir` to `dst_name` in `dst_dir` and, for a
+// directory, everything below it. Links are recreated with their stored
+// target; files hard-linked to each other stay one file; directories get
+// their mode and times after their contents.
+void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, int dst_dir,
+                   const std::string& dst_name, const fs::path& to, CopyState& state) {
+  throw_if_interrupted();
+  struct stat st {};
+  if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_path_error("cannot read", from.string(), errno);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (S_ISLNK(st.st_mode)) {
+    if (symlinkat(read_link_at(src_dir, name, from).c_str(), dst_dir, dst_name.c_str()) != 0)
+      throw_path_error("cannot create link", to.string(), errno);
+    if (utimensat(dst_dir, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_path_error("cannot set times of", to.string(), errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (mkdirat(dst_dir, dst_name.c_str(), 0700) != 0)
+      throw_path_error("cannot create directory", to.string(), errno);
+    int src_fd = openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (src_fd < 0) throw_path_error("cannot open", from.string(), errno);
+    DirStream source = stream_of(src_fd, from);
+    FileHandle dst(openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dst.get() < 0) throw_path_error("cannot open", to.string(), errno);
+    for (const std::string& child : names_in(source.get(), from))
+      copy_entry_at(dirfd(source.get()), child, from / child, dst.get(), child, to / child, state);
+    if (fchmod(dst.get(), st.st_mode & 07777) != 0)
       throw_path_error("cannot set mode of", to.string(), errno);
+    if (futimens(dst.get(), times) != 0) throw_path_error("cannot set times of", to.string(), errno);
   } else if (S_ISREG(st.st_mode)) {
     if (st.st_nlink > 1) {
-      auto [first, is_new] = copied.try_emplace({st.st_dev, st.st_ino}, to);
+      auto [first, is_new] = state.copied.try_emplace({st.st_dev, st.st_ino}, to);
       if (!is_new) {
-        if (link(first->second.c_str(), to.c_str()) != 0)
+        if (linkat(AT_FDCWD, first->second.c_str(), dst_dir, dst_name.c_str(), 0) != 0)
           throw_path_error("cannot link", to.string(), errno);
         return;
       }
     }
-    fs::copy_file(from, to, ec);
-    if (ec) raise("cannot copy", from, ec);
-    if (chmod(to.c_str(), st.st_mode & 07777) != 0)
+    FileHandle in(openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) throw_path_error("cannot read", from.string(), errno);
+    FileHandle out(openat(dst_dir, dst_name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw_path_error("cannot create", to.string(), errno);
+    copy_bytes(in.get(), out.get(), from, to, state);
+    if (fchmod(out.get(), st.st_mode & 07777) != 0)
       throw_path_error("cannot set mode of", to.string(), errno);
-  } else {
-    return;  // sockets, FIFOs and devices are not part of a bottle
+    if (futimens(out.get(), times) != 0) throw_path_error("cannot set times of", to.string(), errno);
+    // A write the file system accepted late fails here.
+    if (!out.close()) throw_path_error("cannot write", to.string(), errno);
   }
-  copy_times(st, to);
+  // Sockets, FIFOs and devices are not part of a bottle.
 }
 
 }  // namespace
 
 void remove_tree(const fs::path& p) {
-  struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) {
+  const auto [parent, name] = split(p);
+  FileHandle parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) {
     if (errno == ENOENT) return;
     throw_path_error("cannot remove", p.string(), errno);
   }
-  if (S_ISDIR(st.st_mode)) {
-    // A read-only directory keeps its entries; open it up first.
-    if ((st.st_mode & 0700) != 0700) chmod(p.c_str(), 0700);
-    std::error_code ec;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      remove_tree(it->path());
-    }
-    if (ec) raise("cannot list", p, ec);
-    if (rmdir(p.c_str()) != 0) throw_path_error("cannot remove", p.string(), errno);
-    return;
+  remove_entry_at(parent_fd.get(), name, p);
+}
+
+TreeGuard::~TreeGuard() noexcept {
+  if (path_.empty()) return;
+  try {
+    remove_tree(path_);
+  } catch (...) {
   }
-  if (unlink(p.c_str()) != 0 && errno != ENOENT) throw_path_error("cannot remove", p.string(), errno);
 }
 
 void move_tree(const fs::path& from, const fs::path& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw_path_error("cannot move", from.string(), errno);
-  try {
-    CopiedFiles copied;
-    copy_entry(from, to, copied);
-  } catch (...) {
-    std::error_code ignored;
-    try {
-      remove_tree(to);
-    } catch (...) {
-    }
-    throw;
-  }
+  const auto [from_parent, from_name] = split(from);
+  const auto [to_parent, to_name] = split(to);
+  FileHandle from_dir(open_directory(from_parent));
+  FileHandle to_dir(open_directory(to_parent));
+  struct stat st {};
+  if (fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    throw_path_error("cannot move", from.string(), EEXIST);
+  // A half-made copy must not stay behind.
+  TreeGuard partial;
+  partial.arm(to);
+  CopyState state;
+  copy_entry_at(from_dir.get(), from_name, from, to_dir.get(), to_name, to, state);
+  partial.release();
   remove_tree(from);
+}
+
+std::string scratch_tree_name(pid_t pid, const std::string& role) {
+  std::string digits = std::to_string(pid);
+  digits.insert(0, SCRATCH_PID_DIGITS - std::min(digits.size(), SCRATCH_PID_DIGITS), '0');
+  return SCRATCH_PREFIX + digits + "-" + role;
+}
+
+std::optional<pid_t> scratch_tree_owner(const std::string& name) {
+  const std::string prefix = SCRATCH_PREFIX;
+  if (name.size() != prefix.size() + SCRATCH_PID_DIGITS + 4 || name.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  const std::string digits = name.substr(prefix.size(), SCRATCH_PID_DIGITS);
+  const std::string role = name.substr(prefix.size() + SCRATCH_PID_DIGITS);
+  if (role != "-new" && role != "-old") return std::nullopt;
+  long long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+void remove_abandoned_scratch_trees(const fs::path& dir) {
+  DIR* raw = opendir(dir.c_str());
+  if (raw == nullptr) return;  // nothing to tidy where nothing can be listed
+  DirStream stream(raw);
+  const std::vector<std::string> names = names_in(stream.get(), dir);
+  for (const std::string& name : names) {
+    const std::optional<pid_t> owner = scratch_tree_owner(name);
+    // Only a tree whose process is certainly gone: a running install, of
+    // this user or another, still needs its own.
+    if (!owner || kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    // Both trees of one process: it ended between setting the old bottle
+    // aside and renaming the new one in, so the old tree is the only copy
+    // of a bottle. Those stay for the user to recover.
+    const bool is_new = name.compare(name.size() - 3, 3, "new") == 0;
+    const std::string partner = scratch_tree_name(*owner, is_new ? "old" : "new");
+    if (std::find(names.begin(), names.end(), partner) != names.end()) continue;
+    try {
+      remove_tree(dir / name);
+    } catch (const Failure&) {
+      // Left for a later install; scans skip it meanwhile.
+    }
+  }
 }
 
 }  // namespace vorlen

@@ -1,18 +1,58 @@
-// Whole directory trees: removal and moving, never following a link.
+// Whole directory trees: removal and moving, never following a link, and
+// the names of the scratch trees an install keeps beside a bottle.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vorlen {
 
-// Removes `p` and everything below it, making directories writable first so
-// read-only trees go too. Links are removed, never followed. A missing `p`
-// is no error; any other failure is raised.
+// Removes `p` and everything below it through directory descriptors, making
+// directories writable first so read-only trees go too. Links are removed,
+// never followed, even one swapped in for a directory while the removal
+// runs. A missing `p` is no error; any other failure is raised. Signals do
+// not stop it: it is the cleanup that runs after one.
 void remove_tree(const std::filesystem::path& p);
+
+// Removes the tree at the armed path when it goes out of scope, unless
+// released first: for trees that only a finished step may keep.
+class TreeGuard {
+ public:
+  TreeGuard() = default;
+  ~TreeGuard() noexcept;
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  // Takes charge of the tree at `path`.
+  void arm(std::filesystem::path path) { path_ = std::move(path); }
+  // Keeps the tree after all.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Moves the tree `from` to `to` (which must not exist): a rename on one file
 // system, else a copy keeping links, permission bits and times, then the
-// removal of `from`. A failed copy removes what it wrote of `to`.
+// removal of `from`. The copy checks every write (a full disk is named as
+// such) and stops at a signal; a failed copy removes what it wrote of `to`.
 void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The name of a scratch tree of process `pid` beside a bottle: ".vorlen-",
+// the ID in ten digits, "-" and `role` ("new" or "old"). Its length does not
+// depend on the bottle's name.
+std::string scratch_tree_name(pid_t pid, const std::string& role);
+
+// The process ID in `name` when it is a scratch tree name, else nothing.
+std::optional<pid_t> scratch_tree_owner(const std::string& name);
+
+// Removes the scratch trees in `dir` whose process no longer runs: what an
+// install killed mid-way left behind. A process's "new" and "old" trees
+// together are kept (the old one may be the only copy of a bottle), and so
+// are trees it cannot remove.
+void remove_abandoned_scratch_trees(const std::filesystem::path& dir);
 
 }  // namespace vorlen

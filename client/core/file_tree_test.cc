@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
+#include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/interrupt.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -84,6 +98,225 @@ TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesTimesAndHardLinks) {
   EXPECT_EQ(st.st_nlink, 2u);  // still one file with game.bak
   ASSERT_EQ(stat((moved / "drive_c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+// Holds every open of one directory until a step has run: with fanotify's
+// permission events the step lands exactly between the remover's look at
+// the entry and its open. Needs CAP_SYS_ADMIN.
+class OpenGate {
+ public:
+  OpenGate(const fs::path& watched, std::function<void()> on_first_open)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
+    if (fd_.get() < 0 ||
+        fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, watched.c_str()) != 0)
+      return;
+    ready_ = true;
+    thread_ = std::thread([this, step = std::move(on_first_open)] { answer(step); });
+  }
+  ~OpenGate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  void answer(const std::function<void()>& step) {
+    bool stepped = false;
+    while (!stop_) {
+      pollfd wanted{fd_.get(), POLLIN, 0};
+      if (poll(&wanted, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t got = read(fd_.get(), buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!stepped) step();
+        stepped = true;
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        if (write(fd_.get(), &allow, sizeof allow) != sizeof allow) ADD_FAILURE() << "no answer";
+        if (event->fd >= 0) close(event->fd);
+      }
+    }
+  }
+
+  FileHandle fd_;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(FileTree, RemoveDoesNotFollowALinkSwappedInForADirectory) {
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  fs::path root = dir.path() / "tree";
+  fs::create_directories(root / "d");
+  std::ofstream(root / "d/keep") << "inside";
+  fs::path spare = dir.path() / "spare";
+  fs::create_directory_symlink(outside, spare);
+  // Once the remover has seen "d" as a directory, "d" becomes a link to
+  // `outside` (and the real directory moves to "spare").
+  OpenGate gate(root / "d", [&] {
+    EXPECT_EQ(renameat2(AT_FDCWD, (root / "d").c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE), 0);
+  });
+  if (!gate.ready()) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+
+  remove_tree(root);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_TRUE(fs::is_empty(spare));  // the real directory, emptied
+}
+
+TEST_F(FileTree, RemoveTakesDirectoriesWithoutAnyPermission) {
+  fs::path root = dir.path() / "tree";
+  fs::create_directories(root / "closed/inner");
+  std::ofstream(root / "closed/inner/file") << "x";
+  chmod((root / "closed/inner").c_str(), 0);
+  chmod((root / "closed").c_str(), 0);
+  remove_tree(root);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+}
+
+// A file system of its own, 1 MiB, for as long as the test runs. Mounting
+// needs root; the test is skipped without it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    fs::create_directory(where_);
+    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount(where_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
+  SmallDisk disk(dir.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fs::path source = dir.path() / "bottle";
+  fs::create_directories(source / "drive_c");
+  std::ofstream(source / "drive_c/big.bin") << std::string(3 << 20, 'x');
+  fs::path moved = dir.path() / "disk/bottle";
+  try {
+    move_tree(source, moved);
+    ADD_FAILURE() << "a copy larger than the disk succeeded";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("[Errno 28] No space left on device"), std::string::npos)
+        << failure.what();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));  // the partial copy is gone
+  EXPECT_EQ(fs::file_size(source / "drive_c/big.bin"), 3u << 20);
+}
+
+// After a signal the copy stops, but the removal that cleans up runs to
+// its end. Checked in a child process, since the signal flag stays set.
+TEST_F(FileTree, ASignalStopsTheCopyButNotTheRemoval) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second writable file system";
+  char pattern[] = "/dev/shm/file-tree-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path elsewhere = pattern;
+  const fs::path root = make_tree();
+  const fs::path source = dir.path() / "bottle";
+  fs::create_directories(source / "drive_c");
+  std::ofstream(source / "drive_c/file") << "data";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    install_interrupt_handlers();
+    raise(SIGINT);
+    int result = 0;
+    try {
+      remove_tree(root);
+    } catch (...) {
+      result |= 1;
+    }
+    try {
+      move_tree(source, elsewhere / "bottle");
+      result |= 2;
+    } catch (const Interrupted&) {
+    } catch (...) {
+      result |= 4;
+    }
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: removal stopped, 2: copy ran on, 4: copy failed otherwise";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_TRUE(fs::exists(source / "drive_c/file"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  remove_tree(elsewhere);
+}
+
+TEST(ScratchTreeName, HasAFixedLengthAndNamesItsProcess) {
+  EXPECT_EQ(scratch_tree_name(42, "new"), ".vorlen-0000000042-new");
+  EXPECT_EQ(scratch_tree_name(4194304, "old").size(), scratch_tree_name(1, "new").size());
+  struct Row {
+    const char* name;
+    std::optional<pid_t> owner;
+  };
+  const Row rows[] = {
+      {".vorlen-0000000042-new", 42},
+      {".vorlen-2147483647-old", 2147483647},
+      {".vorlen-0000000042-tmp", std::nullopt},     // another role
+      {".vorlen-000000042-new", std::nullopt},      // too short
+      {".vorlen-00000000042-new", std::nullopt},    // too long
+      {".vorlen-00000000x2-new", std::nullopt},     // not a number
+      {".vorlen-0000000000-new", std::nullopt},     // no process 0
+      {".vorlen-9999999999-new", std::nullopt},     // beyond any process ID
+      {"vorlen-00000000042-new", std::nullopt},     // no leading dot
+      {".Game.vorlen-new-42", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(scratch_tree_owner(row.name), row.owner);
+  }
+}
+
+// The ID of a child process that has ended and been waited for.
+pid_t ended_process_id() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return child;
+}
+
+TEST_F(FileTree, RemovesOnlyScratchTreesOfEndedProcesses) {
+  const pid_t child = ended_process_id();
+  const pid_t other = ended_process_id();
+  const pid_t swapping = ended_process_id();
+  const fs::path bottles = dir.path() / "bottles";
+  struct Row {
+    fs::path tree;
+    bool stays;
+  };
+  const Row rows[] = {
+      {bottles / scratch_tree_name(child, "new"), false},
+      {bottles / scratch_tree_name(other, "old"), false},
+      // The old bottle set aside while the new one was not yet in place.
+      {bottles / scratch_tree_name(swapping, "old"), true},
+      {bottles / scratch_tree_name(swapping, "new"), true},
+      {bottles / scratch_tree_name(getpid(), "new"), true},  // still running
+      {bottles / ".vorlen-keep", true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(row.tree / "drive_c");
+    std::ofstream(row.tree / "bottle.yml") << "Name: x\n";
+    chmod((row.tree / "drive_c").c_str(), 0555);
+  }
+  remove_abandoned_scratch_trees(bottles);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tree.filename().string());
+    EXPECT_EQ(fs::exists(row.tree / "bottle.yml"), row.stays);
+  }
 }
 
 }  // namespace

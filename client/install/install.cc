@@ -1,9 +1,12 @@
 #include "install/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -31,40 +34,26 @@ std::string lower_case(const std::string& text) {
   return out;
 }
 
-// Removes a tree at scope end unless released: a staged bottle that never
-// made it into place must not stay behind in the Bottles directory.
-class TreeGuard {
- public:
-  explicit TreeGuard(fs::path path) : path_(std::move(path)) {}
-  ~TreeGuard() noexcept {
-    if (path_.empty()) return;
-    try {
-      remove_tree(path_);
-    } catch (...) {
-    }
-  }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-// A name beside `target` for staging and setting aside, unique per process.
-fs::path sibling_name(const fs::path& target, const std::string& role) {
-  return target.parent_path() /
-         ("." + target.filename().string() + ".vorlen-" + role + "-" + std::to_string(getpid()));
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
+// Where the swap ended: the new bottle in place, or another install (or the
+// user) put a bottle at the target while this one was getting ready.
+enum class Placed { installed, target_taken };
 
 bool is_real_directory(const fs::path& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string errno_text(int errnum) {
+  return "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum);
+}
+
+// The refusal of an existing bottle, both before anything is fetched and
+// when another install wins the race for the target.
+int refuse_existing(const ProgressCallback& progress, const std::string& shown_target) {
+  notify_progress(progress, "Bottle already exists: " + shown_target);
+  std::cout.flush();
+  std::cerr << "Bottle already exists: " << shown_target << "\nUse --replace to overwrite it.\n";
+  return 1;
 }
 
 // The first top-level directory of the extracted archive, in listing order.
@@ -73,45 +62,113 @@ bool is_real_directory(const fs::path& p) {
 fs::path find_bottle_source(const fs::path& extract_dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(extract_dir)) {
     if (!is_real_directory(entry.path())) continue;
-    std::error_code ec;
-    if (!fs::exists(entry.path() / "bottle.yml", ec))
+    const fs::path settings = entry.path() / "bottle.yml";
+    struct stat st {};
+    if (stat(settings.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_path_error("cannot read", settings.string(), errno);
       throw NotFoundError("Archive does not look like a valid bottle backup.");
+    }
     return entry.path();
   }
   throw NotFoundError("Archive did not contain a bottle directory.");
 }
 
-// Puts the ready bottle at `target`. The new tree is first staged beside the
-// target (a copy when the working area is on another file system), so the
-// old bottle is only set aside for two renames and is put back if the
-// second one fails.
-void swap_into_place(const fs::path& source, const fs::path& target, bool replacing,
-                     const ProgressCallback& progress) {
-  const fs::path staged = sibling_name(target, "new");
-  remove_tree(staged);
+// Moves the extracted bottle to `staged`. Moving a directory to another
+// parent needs write permission on it, which a bottle packed with mode 0555
+// lacks: it gets owner-write for the move and its own mode back after it.
+void stage_bottle(const fs::path& source, const fs::path& staged, TreeGuard& guard) {
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) throw_path_error("cannot read", source.string(), errno);
+  const bool locked = (st.st_mode & S_IWUSR) == 0;
+  if (locked && chmod(source.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0)
+    throw_path_error("cannot set mode of", source.string(), errno);
   move_tree(source, staged);
-  TreeGuard staged_guard(staged);
-  throw_if_interrupted();
+  guard.arm(staged);
+  if (locked && chmod(staged.c_str(), st.st_mode & 07777) != 0)
+    throw_path_error("cannot set mode of", staged.string(), errno);
+}
 
-  if (!replacing) {
-    if (rename(staged.c_str(), target.c_str()) != 0)
-      throw_path_error("cannot install into", display_path(target), errno);
-    staged_guard.release();
-    return;
+// Removes the bottle a replacement displaced. The new one is in place by
+// now, so a failure here is only worth a warning; a later install removes
+// the scratch tree once this process is gone.
+void discard_replaced(const fs::path& old_tree) {
+  try {
+    remove_tree(old_tree);
+  } catch (const Failure& failure) {
+    std::cout.flush();
+    std::cerr << "Warning: the replaced bottle is left at '" << display_path(old_tree)
+              << "': " << failure.what() << '\n';
   }
+}
 
-  notify_progress(progress, "Removing existing bottle: " + display_path(target));
-  const fs::path aside = sibling_name(target, "old");
+// Renames `staged` to `target` unless something stands there already.
+Placed place_new(const fs::path& staged, const fs::path& target) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return Placed::installed;
+  if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
+  // A file system without the flag: check, then rename. A plain rename
+  // still refuses a target that is not an empty directory.
+  if (bottle_exists(target)) return Placed::target_taken;
+  if (rename(staged.c_str(), target.c_str()) == 0) return Placed::installed;
+  if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
+  throw_path_error("cannot install into", display_path(target), errno);
+}
+
+// Swaps the new bottle in for the old one. An exchange leaves a whole
+// bottle, old or new, at the target at every moment. Without it, the old
+// bottle is renamed aside and the new one in, and the old one is put back
+// if the second rename fails.
+Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard& staged_guard) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    staged_guard.release();
+    discard_replaced(staged);  // the old bottle now has the staged name
+    return Placed::installed;
+  }
+  if (errno == ENOENT) {  // the old bottle was removed meanwhile
+    const Placed placed = place_new(staged, target);
+    if (placed == Placed::installed) staged_guard.release();
+    return placed;
+  }
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
+
+  const fs::path aside = target.parent_path() / scratch_tree_name(getpid(), "old");
   remove_tree(aside);
   if (rename(target.c_str(), aside.c_str()) != 0)
     throw_path_error("cannot move the existing bottle aside:", display_path(target), errno);
   if (rename(staged.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    rename(aside.c_str(), target.c_str());
+    const int error = errno;
+    if (rename(aside.c_str(), target.c_str()) != 0) {
+      throw Failure("cannot install into '" + display_path(target) + "': " + errno_text(error) +
+                    "; the old bottle is at '" + display_path(aside) + "' (" + errno_text(errno) + ")");
+    }
     throw_path_error("cannot install into", display_path(target), error);
   }
   staged_guard.release();
-  remove_tree(aside);
+  discard_replaced(aside);
+  return Placed::installed;
+}
+
+// Puts the ready bottle at `target`. The new tree is first staged beside
+// the target under a scratch name (a copy when the working area is on
+// another file system), so the last step is a rename within one directory.
+Placed swap_into_place(const fs::path& source, const fs::path& target, bool replacing,
+                       const ProgressCallback& progress) {
+  remove_abandoned_scratch_trees(target.parent_path());
+  const fs::path staged = target.parent_path() / scratch_tree_name(getpid(), "new");
+  remove_tree(staged);
+  TreeGuard staged_guard;
+  stage_bottle(source, staged, staged_guard);
+  throw_if_interrupted();
+  if (!replacing) {
+    const Placed placed = place_new(staged, target);
+    if (placed == Placed::installed) staged_guard.release();
+    return placed;
+  }
+  notify_progress(progress, "Removing existing bottle: " + display_path(target));
+  return place_replacing(staged, target, staged_guard);
 }
 
 }  // namespace
@@ -134,6 +191,13 @@ std::string install_bottle_name(const json& record, const std::optional<std::str
   return "unknown-bottle";
 }
 
+bool bottle_exists(const fs::path& target) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_path_error("cannot look at", display_path(target), errno);
+}
+
 bool is_single_component(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -153,17 +217,15 @@ int install_archive_from_metadata(const std::string& base_url, const json& recor
   if (!is_single_component(bottle_name))
     throw Failure("refusing to install: the bottle name '" + bottle_name +
                   "' is not a single directory name");
+  if (scratch_tree_owner(bottle_name))
+    throw Failure("refusing to install: the bottle name '" + bottle_name +
+                  "' is the name of an install's scratch tree");
   const std::int64_t archive_id = archive_id_of(record);
   const fs::path target = bottles_dir / bottle_name;
   const std::string shown_target = display_path(target);
 
-  const bool target_exists = exists_no_follow(target);
-  if (target_exists && !replace) {
-    notify_progress(progress, "Bottle already exists: " + shown_target);
-    std::cout.flush();
-    std::cerr << "Bottle already exists: " << shown_target << "\nUse --replace to overwrite it.\n";
-    return 1;
-  }
+  const bool target_exists = bottle_exists(target);
+  if (target_exists && !replace) return refuse_existing(progress, shown_target);
   if (target_exists && !is_real_directory(target))
     throw Failure("refusing to replace '" + shown_target + "': it is not a directory");
 
@@ -171,6 +233,7 @@ int install_archive_from_metadata(const std::string& base_url, const json& recor
   fs::create_directories(bottles_dir, ec);
   if (ec) throw_path_error("cannot create", display_path(bottles_dir), ec.value());
 
+  Placed placed = Placed::installed;
   // Everything is downloaded, checked and extracted in the working area
   // first; the existing bottle is touched only once the new one is ready.
   // The working area is gone before the final report.
@@ -181,15 +244,17 @@ int install_archive_from_metadata(const std::string& base_url, const json& recor
     download_archive(base_url, archive_id, archive_file, progress);
 
     const fs::path extract_dir = work.path() / "extract";
-    fs::create_directory(extract_dir);
+    if (mkdir(extract_dir.c_str(), 0700) != 0)
+      throw_path_error("cannot create directory", extract_dir.string(), errno);
     notify_progress(progress, "Extracting archive\u2026");
     safe_extract_tar(archive_file, extract_dir);
     const fs::path source = find_bottle_source(extract_dir);
 
     notify_progress(progress, "Installing into " + shown_target + "\u2026");
     throw_if_interrupted();
-    swap_into_place(source, target, target_exists, progress);
+    placed = swap_into_place(source, target, target_exists, progress);
   }
+  if (placed == Placed::target_taken) return refuse_existing(progress, shown_target);
 
   const std::string done = "Installed bottle '" + bottle_name + "' to " + shown_target;
   notify_progress(progress, done, 1.0);

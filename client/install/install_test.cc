@@ -124,5 +124,49 @@ TEST_F(InstallProgress, RefusesAnExistingBottleWithoutReplace) {
   EXPECT_EQ(reports, std::vector<Report>{Report("Bottle already exists: " + target.string(), std::nullopt)});
 }
 
+TEST_F(InstallProgress, LosesARaceForTheTargetWithTheRefusal) {
+  testing::OneShotServer server(archive_response());
+  // Another install puts its bottle in place while this one gets ready: the
+  // report just before the swap is the moment.
+  ::testing::internal::CaptureStderr();
+  const int status = install_archive_from_metadata(
+      server.url(), {{"id", 7}, {"bottle_name", "Game"}}, bottles, false,
+      [&](const std::string& message, std::optional<double>) {
+        reports.emplace_back(message, std::nullopt);
+        if (message.rfind("Installing into", 0) == 0) fs::create_directories(target / "winner");
+      });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Bottle already exists: " + target.string() + "\nUse --replace to overwrite it.\n");
+  EXPECT_EQ(reports.back().first, "Bottle already exists: " + target.string());
+  EXPECT_TRUE(fs::is_empty(target / "winner"));
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"winner"});
+  left.clear();
+  for (const fs::directory_entry& entry : fs::directory_iterator(bottles))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"Game"});  // no staged tree stays
+}
+
+TEST(BottleExists, CountsAnythingAtTheTarget) {
+  TempDir dir("install-test-");
+  fs::create_directory(dir.path() / "dir");
+  std::ofstream(dir.path() / "file") << "x";
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  fs::create_directory_symlink(dir.path() / "dir", dir.path() / "link");
+  struct Row {
+    const char* name;
+    bool exists;
+  };
+  const Row rows[] = {{"dir", true},      {"file", true},     {"dangling", true},
+                      {"link", true},     {"missing", false}, {"file/below", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(bottle_exists(dir.path() / row.name), row.exists);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/file_tree.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "local/bottle_yml.h"
@@ -80,7 +81,8 @@ std::vector<BottleRecord> collect_local_bottles(const fs::path& bottles_dir) {
   fs::directory_iterator it(bottles_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
+    if (it->is_directory(type_ec) && !scratch_tree_owner(it->path().filename().string()))
+      names.push_back(it->path().filename().string());
   }
   if (ec) throw_path_error("cannot list", display_path(bottles_dir), ec.value());
   // std::string compares bytes as unsigned, and the byte order of UTF-8 is

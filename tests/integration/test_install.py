@@ -447,3 +447,185 @@ def test_signal_during_download_keeps_the_old_bottle(program_env, scripted_serve
     assert b"Installed" not in out
     assert os.listdir(tmp_dir) == []
     assert snapshot(bottles) == before
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_longest_bottle_names_install_and_replace(run, scripted_server, bottles, tmp_dir,
+                                                  program):
+    """Scratch trees beside a bottle have short names of their own, so a
+    bottle name near the 255-byte limit still installs and is replaced."""
+    name = "b" * 250
+    serve(scripted_server, [record(1, "Long", name)], {1: NEW_BOTTLE})
+    first = install(run, program, scripted_server.url, name, bottles)
+    assert first.status == 0, first
+    (bottles / name / "old-only").write_text("x")
+    second = install(run, program, scripted_server.url, name, bottles, "--replace")
+    assert second.status == 0, second
+    assert success_pattern(tmp_dir, 1, name, bottles / name).fullmatch(second.out), second
+    assert second.stderr == b""
+    assert os.listdir(bottles) == [name]
+    assert os.listdir(bottles / name) == ["bottle.yml"]
+
+
+def ended_process_id():
+    """The ID of a process that has ended (and been waited for)."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def scratch_name(pid, role):
+    return ".vorlen-%010d-%s" % (pid, role)
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program):
+    """What an install killed mid-way leaves beside the bottles looks like a
+    bottle; scans never list it, and the next install removes it unless its
+    process still runs, or it is an old bottle set aside whose replacement
+    never landed (both trees of one process)."""
+    make_old_bottle(bottles / "kept")
+    scratch = [bottles / scratch_name(ended_process_id(), "new"),
+               bottles / scratch_name(ended_process_id(), "old")]
+    swapping = ended_process_id()
+    staying = [bottles / scratch_name(os.getpid(), "new"),
+               bottles / scratch_name(swapping, "new"), bottles / scratch_name(swapping, "old")]
+    for tree in scratch + staying:
+        make_old_bottle(tree)
+    os.chmod(scratch[0] / "drive_c", 0o555)
+
+    listed = run(program, "scan-local", "--bottles-dir", bottles, "--json")
+    assert listed.status == 0, listed
+    assert [entry["directory"] for entry in json.loads(listed.out)] == ["kept"]
+
+    serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
+    result = install(run, program, scripted_server.url, "game", bottles)
+    assert result.status == 0, result
+    assert sorted(os.listdir(bottles)) == sorted(["kept", "game"] + [t.name for t in staying])
+    for tree in staying:
+        shutil.rmtree(tree)
+
+
+def without_file_override(program):
+    """The command that runs `program` as root without the capabilities that
+    let root ignore permission bits, so modes bind as for any other user."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to drop the file-permission override")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+            str(program_path(program))]
+
+
+@pytest.fixture
+def other_file_system():
+    """A directory on /dev/shm, a file system apart from the test's."""
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm")
+    path = tempfile.mkdtemp(prefix="vorlen-test-", dir="/dev/shm")
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("across", [False, True], ids=["one file system", "across file systems"])
+def test_read_only_bottle_directory(program_env, scripted_server, bottles, tmp_path, program,
+                                    across, request):
+    """`tar -xzf` gives a bottle directory stored with mode 0555 that mode;
+    the install moves such a directory into place, and replaces it later,
+    and the bottle keeps its mode."""
+    command = without_file_override(program)
+    env = dict(program_env)
+    if across:
+        env["TMPDIR"] = str(request.getfixturevalue("other_file_system"))
+    members = [directory("inside", mode=0o555), regular("inside/bottle.yml", "Name: 'New'\n")]
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    for extra in ([], ["--replace"]):
+        result = subprocess.run(
+            command + ["--server", scripted_server.url, "install", "game", "--bottles-dir",
+                       str(bottles)] + extra,
+            stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=tmp_path, timeout=120)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == b""
+        assert stat.S_IMODE(os.lstat(bottles / "game").st_mode) == 0o555
+        assert os.listdir(bottles) == ["game"]
+        assert os.listdir(env["TMPDIR"]) == []
+
+
+@pytest.fixture
+def small_bottles_disk(tmp_path):
+    """A Bottles directory on a tmpfs of its own with 8 MiB, apart from the
+    working area. Mounting needs root; the test is skipped without it."""
+    path = tmp_path / "bottles"
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(path)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: %s" % mounted.stderr.decode(errors="replace").strip())
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_full_disk_during_the_copy_keeps_the_old_bottle(run, scripted_server, small_bottles_disk,
+                                                        tmp_dir, program):
+    bottles = small_bottles_disk
+    make_old_bottle(bottles / "game")
+    before = snapshot(bottles / "game")
+    # 12 MiB of zeros pack small but do not fit on the 8 MiB disk.
+    members = bottle("inside") + [directory("inside/drive_c"),
+                                  regular("inside/drive_c/big.bin", bytes(12 << 20))]
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    result = install(run, program, scripted_server.url, "game", bottles, "--replace")
+    assert result.status == 1, result
+    assert len(result.err_lines) == 1, result
+    assert "No space left on device" in result.err_lines[0], result
+    assert "Installed" not in result.out
+    assert snapshot(bottles / "game") == before
+    assert os.listdir(bottles) == ["game"]
+    assert os.listdir(tmp_dir) == []
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_replaced_bottle_that_cannot_be_removed_is_a_warning(run, scripted_server, bottles,
+                                                             tmp_dir, program):
+    """Once the new bottle is in place the install has succeeded; an old
+    bottle that will not go is reported, not turned into a failure."""
+    make_old_bottle(bottles / "game")
+    stuck = bottles / "game" / "drive_c" / "old-save.dat"
+    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a file immutable here")
+    try:
+        serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
+        result = install(run, program, scripted_server.url, "game", bottles, "--replace")
+    finally:
+        for path in paths_below(bottles, lambda name: name == "old-save.dat"):
+            subprocess.run(["chattr", "-i", path], check=True)
+    left = [name for name in os.listdir(bottles) if name != "game"]
+    for name in left:
+        shutil.rmtree(bottles / name)
+    assert result.status == 0, result
+    assert success_pattern(tmp_dir, 1, "game", bottles / "game").fullmatch(result.out), result
+    assert len(result.err_lines) == 1, result
+    assert result.err_lines[0].startswith("Warning: the replaced bottle is left at '%s/.vorlen-"
+                                          % bottles), result
+    assert "Operation not permitted" in result.err_lines[0]
+    assert (bottles / "game" / "bottle.yml").read_text() == "Name: 'New'\n"
+    assert len(left) == 1
+
+
+def test_wizard_asks_about_a_dangling_link_at_the_target(run, scripted_server, bottles, tmp_path):
+    """The wizard and the install agree on what exists: a link to nothing at
+    the target is asked about, and the install then refuses it unchanged."""
+    bottles.mkdir()
+    (bottles / "game").symlink_to(tmp_path / "missing")
+    serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
+    result = run("vorlen-cli", "--server", scripted_server.url, "wizard-install", "--bottles-dir",
+                 bottles, input="1\n\n")
+    assert result.status == 1, result
+    assert result.out.endswith("Select an archive number: Bottle 'game' already exists at %s/game."
+                               " Replace? [y/N]: " % bottles), result
+    assert result.err == ("Bottle already exists: %s/game\nUse --replace to overwrite it.\n"
+                          % bottles)
+    assert os.readlink(bottles / "game") == str(tmp_path / "missing")
+    assert downloads_of(scripted_server) == []
