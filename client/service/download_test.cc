@@ -19,7 +19,7 @@ TEST(DownloadDestination, UsesOnlyTheFinalComponentOfTheOfferedName) {
   struct Row {
     const char* name;
     HeaderList headers;
-    const char* expected;
+    std::string expected;
   };
   const Row rows[] = {
       {"no headers", {}, "archive-7.bin"},
@@ -34,13 +34,30 @@ TEST(DownloadDestination, UsesOnlyTheFinalComponentOfTheOfferedName) {
       {"content-type name", {{"Content-Type", "application/gzip; name=\"t.tgz\""}}, "t.tgz"},
       {"disposition wins", {{"Content-Type", "application/gzip; name=\"t.tgz\""},
                             {"Content-Disposition", "attachment; filename=\"d.tgz\""}}, "d.tgz"},
+      {"hidden file", {{"Content-Disposition", "attachment; filename=\".bashrc\""}}, "archive-7.bin"},
+      {"hidden after a directory", {{"Content-Disposition", "attachment; filename=\"x/.profile\""}},
+       "archive-7.bin"},
+      {"hidden after trimming", {{"Content-Disposition", "attachment; filename=\" .ssh\""}},
+       "archive-7.bin"},
+      {"hidden in the extended form", {{"Content-Disposition", "attachment; filename*=UTF-8''%2Ebashrc"}},
+       "archive-7.bin"},
+      {"dot inside the name", {{"Content-Disposition", "attachment; filename=\"a.b.tgz\""}}, "a.b.tgz"},
+      {"NUL byte", {{"Content-Disposition", "attachment; filename*=UTF-8''a%00b.tgz"}}, "archive-7.bin"},
+      {"NUL byte in a directory part",
+       {{"Content-Disposition", "attachment; filename*=UTF-8''x%00/b.tgz"}}, "archive-7.bin"},
+      {"255 bytes", {{"Content-Disposition", "attachment; filename=\"" + std::string(255, 'n') + "\""}},
+       std::string(255, 'n')},
+      {"256 bytes", {{"Content-Disposition", "attachment; filename=\"" + std::string(256, 'n') + "\""}},
+       "archive-7.bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HttpHead head;
     head.status = 200;
     head.headers = row.headers;
-    EXPECT_EQ(download_destination(dir.path(), head, 7), dir.path() / row.expected);
+    DownloadDestination chosen = download_destination(dir.path(), head, 7);
+    EXPECT_EQ(chosen.path, dir.path() / row.expected);
+    EXPECT_TRUE(chosen.server_named);
   }
 }
 
@@ -48,7 +65,9 @@ TEST(DownloadDestination, KeepsAPathThatIsNotADirectory) {
   TempDir dir("download-test-");
   HttpHead head;
   head.headers = {{"Content-Disposition", "attachment; filename=\"offered.tgz\""}};
-  EXPECT_EQ(download_destination(dir.path() / "mine.tgz", head, 1), dir.path() / "mine.tgz");
+  DownloadDestination chosen = download_destination(dir.path() / "mine.tgz", head, 1);
+  EXPECT_EQ(chosen.path, dir.path() / "mine.tgz");
+  EXPECT_FALSE(chosen.server_named);
 }
 
 using Report = std::pair<std::string, std::optional<double>>;
