@@ -135,14 +135,14 @@ def run(program_env, tmp_path):
     timeout=120, cwd=None, preexec_fn=None) runs a built program
     ("vorlen-cli", "client" or a path) and returns its Result. Standard input
     is `input` (text or bytes), else empty. `env_remove` names variables to
-    drop from the environment."""
+    drop from the environment before `env_extra` is added."""
 
     def run_program(program, *args, input=None, env_extra=None, env_remove=(), timeout=120,
                     cwd=None, preexec_fn=None):
         env = dict(program_env)
-        env.update(env_extra or {})
         for name in env_remove:
             env.pop(name, None)
+        env.update(env_extra or {})
         if isinstance(input, str):
             input = input.encode("utf-8")
         try:
