@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/scoped_temp.h"
+#include "core/errors.h"
 #include "service/loopback_server_testing.h"
+#include "service/recorded_activity_testing.h"
 
 namespace vorlen {
 namespace {
@@ -123,6 +125,51 @@ TEST(DownloadProgress, ReportsNoFractionWithoutAUsableLength) {
     if (has_body) expected.emplace_back("Downloading archive\u2026 0.0 MB", std::nullopt);
     expected.emplace_back("Download completed: " + (dir.path() / "out.bin").string(), 1.0);
     EXPECT_EQ(reports, expected);
+  }
+}
+
+TEST(DownloadActivity, ReportsBytesAgainstTheTotalThenTheEnd) {
+  struct Row {
+    const char* name;
+    std::string response;
+    std::uint64_t last_done;
+    std::optional<std::uint64_t> total;
+    bool fails;
+  };
+  const std::string body(3 * 1048576 / 2, 'x');
+  const Row rows[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 1572864\r\n\r\n" + body, body.size(),
+       body.size(), false},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, body.size(), std::nullopt,
+       false},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1572865\r\n\r\n" + body, body.size(),
+       body.size() + 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    testing::RecordedActivity activity;
+    {
+      testing::OneShotServer server(row.response);
+      try {
+        download_archive(server.url(), 3, dir.path() / "out.bin", [](const std::string&, std::optional<double>) {});
+        EXPECT_FALSE(row.fails);
+      } catch (const Failure&) {
+        EXPECT_TRUE(row.fails);
+      }
+    }
+    const auto& reports = activity.reports;
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.back(), testing::ACTIVITY_END);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+      const auto& [stage, done, total] = reports[i];
+      EXPECT_EQ(stage, "Downloading archive\u2026");
+      EXPECT_GT(done, previous);
+      EXPECT_EQ(total, row.total);
+      previous = done;
+    }
+    EXPECT_EQ(previous, row.last_done);
   }
 }
 
