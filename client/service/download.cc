@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <optional>
 
@@ -47,7 +47,7 @@ std::optional<std::string> offered_name(const HttpHead& head) {
 
 // The offered name as it may land in the user's directory, or empty text
 // when it cannot or must not name a file there: a NUL byte, a component too
-// long for the file system, or a hidden name such as ".bashrc" that a
+// long for the file system, "..", or a hidden name such as ".bashrc" that a
 // server has no business creating.
 std::string usable_offered_name(const HttpHead& head) {
   std::string offered = trim(offered_name(head).value_or(""));
@@ -124,7 +124,7 @@ DownloadDestination download_destination(const fs::path& output, const HttpHead&
                                          std::int64_t archive_id) {
   if (!is_existing_directory(output)) return {output, false};
   std::string name = usable_offered_name(head);
-  if (name.empty() || name == "..") name = "archive-" + std::to_string(archive_id) + ".bin";
+  if (name.empty()) name = "archive-" + std::to_string(archive_id) + ".bin";
   return {output / name, true};
 }
 
