@@ -123,9 +123,9 @@ RECORDS = b'{"id": 1, "name": "Game", "size_bytes": 1},' * 24000         # 1 MiB
 # (case, body piece ending in ",", pieces, announce the length?, address
 #  space limit in MiB, start of the message)
 LARGE_ANSWERS = [
-    ("over 256 MiB, announced", RECORDS, 300, True, 1024,
+    ("over 256 MiB, announced", RECORDS, 400, True, 1024,
      "Error: the server's answer is larger than 256 MiB"),
-    ("over 256 MiB, not announced", RECORDS, 300, False, 1024,
+    ("over 256 MiB, not announced", RECORDS, 400, False, 1024,
      "Error: the server's answer is larger than 256 MiB"),
     ("a tree larger than the memory", OBJECTS, 20, True, 256,
      "Error: not enough memory to read the server's answer"),
@@ -151,5 +151,6 @@ def test_large_answers_fail_cleanly_under_a_memory_limit(run, scripted_server, c
     assert len(result.err_lines) == 1, result
     assert result.err_lines[0].startswith(message), result
     if "256 MiB" in message:
-        # The rest is never read: at most what sat in the socket buffers.
-        assert sent[0] < 270 * MIB
+        # The rest is never read: beyond the limit, at most what the socket
+        # buffers held (loopback buffers may grow to some tens of MiB).
+        assert sent[0] < 320 * MIB
