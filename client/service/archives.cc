@@ -4,24 +4,45 @@
 
 #include <cmath>
 #include <iostream>
+#include <new>
 
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "service/json_answer.h"
 
 namespace vorlen {
 
 using nlohmann::json;
 
+namespace {
+
+std::string answer_too_large() {
+  return "the server's answer is larger than " + std::to_string(JSON_ANSWER_LIMIT / 1048576) +
+         " MiB";
+}
+
+}  // namespace
+
 json request_json(const HttpRequest& request) {
   std::string answer;
-  send_request(request, nullptr, [&](std::string_view piece) { answer.append(piece); });
-  if (!is_valid_utf8(answer)) throw Failure("the server's answer is not valid UTF-8");
+  // An announced length over the limit fails before any body byte is read;
+  // an unannounced one fails with the first piece past the limit.
+  auto check_head = [&](const HttpHead& head) {
+    std::optional<std::uint64_t> length = head.content_length();
+    if (length && *length > JSON_ANSWER_LIMIT) throw Failure(answer_too_large());
+    if (length) answer.reserve(static_cast<std::size_t>(*length));
+  };
+  auto take_piece = [&](std::string_view piece) {
+    if (piece.size() > JSON_ANSWER_LIMIT - answer.size()) throw Failure(answer_too_large());
+    answer.append(piece);
+  };
   try {
-    return json::parse(answer);
-  } catch (const json::parse_error&) {
-    throw Failure("the server's answer is not valid JSON");
+    send_request(request, check_head, take_piece);
+  } catch (const std::bad_alloc&) {
+    throw Failure("not enough memory to read the server's answer");
   }
+  return parse_json_answer(answer);
 }
 
 json request_json(const std::string& url, const std::string& method,

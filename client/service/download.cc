@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <optional>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/interrupt.h"
@@ -43,38 +45,87 @@ std::optional<std::string> offered_name(const HttpHead& head) {
   return std::nullopt;
 }
 
+// The offered name as it may land in the user's directory, or empty text
+// when it cannot or must not name a file there: a NUL byte, a component too
+// long for the file system, "..", or a hidden name such as ".bashrc" that a
+// server has no business creating.
+std::string usable_offered_name(const HttpHead& head) {
+  std::string offered = trim(offered_name(head).value_or(""));
+  if (offered.find('\0') != std::string::npos) return "";
+  std::string name = last_component_of_offer(offered);
+  if (name.size() > NAME_MAX || name.rfind('.', 0) == 0) return "";
+  return name;
+}
+
 bool is_existing_directory(const fs::path& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The total from Content-Length, when it is only the digits 0 to 9.
-std::optional<std::uint64_t> announced_total(const HttpHead& head) {
-  std::optional<std::string> length = head.header("Content-Length");
-  if (!length || length->empty() || length->size() > 19) return std::nullopt;
-  for (char c : *length) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return std::stoull(*length);
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
 }
 
+[[noreturn]] void refuse_server_named(const fs::path& destination, mode_t mode) {
+  throw Failure("will not write the server-named file '" + display_path(destination) + "': it is " +
+                file_kind(mode));
+}
+
+// A name the server chose is written only as a regular file: never through
+// a link (which could point anywhere), never into a FIFO or device (which
+// could block or do harm). Nothing is truncated until that is settled.
+void open_server_named(const fs::path& destination, FileHandle& file) {
+  file.reset(
+      open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    int error = errno;
+    struct stat st {};
+    if (lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      refuse_server_named(destination, st.st_mode);
+    throw_path_error("cannot write", display_path(destination), error);
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) throw_path_error("cannot write", display_path(destination), errno);
+  if (!S_ISREG(st.st_mode)) refuse_server_named(destination, st.st_mode);
+  if (ftruncate(file.get(), 0) != 0) throw_path_error("cannot write", display_path(destination), errno);
+  int flags = fcntl(file.get(), F_GETFL);
+  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw_path_error("cannot write", display_path(destination), errno);
+}
+
+// A destination the user typed is the user's choice, followed as given
+// (/dev/stdout included).
+void open_user_named(const fs::path& destination, FileHandle& file) {
+  file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw_path_error("cannot write", display_path(destination), errno);
+}
+
+// Every byte reaches the file or the download fails naming the path; a
+// write that makes no progress counts as a full disk.
 void write_all(int fd, std::string_view bytes, const fs::path& destination) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_path_error("cannot write", display_path(destination), errno);
+    if (n == 0) throw_path_error("cannot write", display_path(destination), ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 }  // namespace
 
-fs::path download_destination(const fs::path& output, const HttpHead& head,
-                              std::int64_t archive_id) {
-  if (!is_existing_directory(output)) return output;
-  std::string name = last_component_of_offer(trim(offered_name(head).value_or("")));
-  if (name.empty() || name == "..") name = "archive-" + std::to_string(archive_id) + ".bin";
-  return output / name;
+DownloadDestination download_destination(const fs::path& output, const HttpHead& head,
+                                         std::int64_t archive_id) {
+  if (!is_existing_directory(output)) return {output, false};
+  std::string name = usable_offered_name(head);
+  if (name.empty()) name = "archive-" + std::to_string(archive_id) + ".bin";
+  return {output / name, true};
 }
 
 int download_archive(const std::string& base_url, std::int64_t archive_id, const fs::path& output,
@@ -90,22 +141,34 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   auto open_destination = [&](const HttpHead& head) {
-    destination = download_destination(output, head, archive_id);
-    total = announced_total(head);
-    file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) throw_path_error("cannot write", display_path(destination), errno);
+    DownloadDestination chosen = download_destination(output, head, archive_id);
+    destination = chosen.path;
+    total = head.content_length();
+    if (chosen.server_named) {
+      open_server_named(destination, file);
+    } else {
+      open_user_named(destination, file);
+    }
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
     write_all(file.get(), piece, destination);
     received += piece.size();
+    report_activity("Downloading archive\u2026", received, total);
     std::optional<double> fraction;
     if (total && *total != 0) fraction = static_cast<double>(received) / static_cast<double>(*total);
-    notify_progress(progress, "Downloading archive\u2026 " + format_mb(static_cast<double>(received), 1) + " MB",
+    notify_progress(progress,
+                    "Downloading archive\u2026 " + format_mb(static_cast<double>(received), 1) + " MB",
                     fraction);
   };
-  send_request(request, open_destination, write_piece);
-  if (!file.close()) throw_path_error("cannot write", display_path(destination), errno);
+  try {
+    send_request(request, open_destination, write_piece);
+    if (!file.close()) throw_path_error("cannot write", display_path(destination), errno);
+  } catch (...) {
+    end_activity();
+    throw;
+  }
+  end_activity();
 
   const std::string shown = display_path(destination);
   notify_progress(progress, "Download completed: " + shown, 1.0);

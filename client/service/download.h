@@ -10,13 +10,21 @@
 
 namespace vorlen {
 
+// Where a download lands, and whether the server chose the name.
+struct DownloadDestination {
+  std::filesystem::path path;
+  bool server_named = false;
+};
+
 // Where a download to `output` lands: `output` itself, or inside it when it
 // is an existing directory, under the server's offered name (final
-// component only) or "archive-{id}.bin".
-std::filesystem::path download_destination(const std::filesystem::path& output,
+// component only) or "archive-{id}.bin" when none is offered or the offer
+// is unusable (empty, "..", hidden, too long, or holding a NUL byte).
+DownloadDestination download_destination(const std::filesystem::path& output,
                                            const HttpHead& head, std::int64_t archive_id);
 
-// Streams archive `archive_id` to `output`; prints "Downloaded to {path}"
+// Streams archive `archive_id` to `output`; a server-named file is written
+// only as a regular file, never through a link or into a FIFO. Prints "Downloaded to {path}"
 // when no observer is given. Returns 0; failures are raised.
 int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/scoped_temp.h"
+#include "core/errors.h"
 #include "service/loopback_server_testing.h"
+#include "service/recorded_activity_testing.h"
 
 namespace vorlen {
 namespace {
@@ -19,7 +21,7 @@ TEST(DownloadDestination, UsesOnlyTheFinalComponentOfTheOfferedName) {
   struct Row {
     const char* name;
     HeaderList headers;
-    const char* expected;
+    std::string expected;
   };
   const Row rows[] = {
       {"no headers", {}, "archive-7.bin"},
@@ -34,13 +36,30 @@ TEST(DownloadDestination, UsesOnlyTheFinalComponentOfTheOfferedName) {
       {"content-type name", {{"Content-Type", "application/gzip; name=\"t.tgz\""}}, "t.tgz"},
       {"disposition wins", {{"Content-Type", "application/gzip; name=\"t.tgz\""},
                             {"Content-Disposition", "attachment; filename=\"d.tgz\""}}, "d.tgz"},
+      {"hidden file", {{"Content-Disposition", "attachment; filename=\".bashrc\""}}, "archive-7.bin"},
+      {"hidden after a directory", {{"Content-Disposition", "attachment; filename=\"x/.profile\""}},
+       "archive-7.bin"},
+      {"hidden after trimming", {{"Content-Disposition", "attachment; filename=\" .ssh\""}},
+       "archive-7.bin"},
+      {"hidden in the extended form", {{"Content-Disposition", "attachment; filename*=UTF-8''%2Ebashrc"}},
+       "archive-7.bin"},
+      {"dot inside the name", {{"Content-Disposition", "attachment; filename=\"a.b.tgz\""}}, "a.b.tgz"},
+      {"NUL byte", {{"Content-Disposition", "attachment; filename*=UTF-8''a%00b.tgz"}}, "archive-7.bin"},
+      {"NUL byte in a directory part",
+       {{"Content-Disposition", "attachment; filename*=UTF-8''x%00/b.tgz"}}, "archive-7.bin"},
+      {"255 bytes", {{"Content-Disposition", "attachment; filename=\"" + std::string(255, 'n') + "\""}},
+       std::string(255, 'n')},
+      {"256 bytes", {{"Content-Disposition", "attachment; filename=\"" + std::string(256, 'n') + "\""}},
+       "archive-7.bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HttpHead head;
     head.status = 200;
     head.headers = row.headers;
-    EXPECT_EQ(download_destination(dir.path(), head, 7), dir.path() / row.expected);
+    DownloadDestination chosen = download_destination(dir.path(), head, 7);
+    EXPECT_EQ(chosen.path, dir.path() / row.expected);
+    EXPECT_TRUE(chosen.server_named);
   }
 }
 
@@ -48,7 +67,9 @@ TEST(DownloadDestination, KeepsAPathThatIsNotADirectory) {
   TempDir dir("download-test-");
   HttpHead head;
   head.headers = {{"Content-Disposition", "attachment; filename=\"offered.tgz\""}};
-  EXPECT_EQ(download_destination(dir.path() / "mine.tgz", head, 1), dir.path() / "mine.tgz");
+  DownloadDestination chosen = download_destination(dir.path() / "mine.tgz", head, 1);
+  EXPECT_EQ(chosen.path, dir.path() / "mine.tgz");
+  EXPECT_FALSE(chosen.server_named);
 }
 
 using Report = std::pair<std::string, std::optional<double>>;
@@ -104,6 +125,51 @@ TEST(DownloadProgress, ReportsNoFractionWithoutAUsableLength) {
     if (has_body) expected.emplace_back("Downloading archive\u2026 0.0 MB", std::nullopt);
     expected.emplace_back("Download completed: " + (dir.path() / "out.bin").string(), 1.0);
     EXPECT_EQ(reports, expected);
+  }
+}
+
+TEST(DownloadActivity, ReportsBytesAgainstTheTotalThenTheEnd) {
+  struct Row {
+    const char* name;
+    std::string response;
+    std::uint64_t last_done;
+    std::optional<std::uint64_t> total;
+    bool fails;
+  };
+  const std::string body(3 * 1048576 / 2, 'x');
+  const Row rows[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 1572864\r\n\r\n" + body, body.size(),
+       body.size(), false},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, body.size(), std::nullopt,
+       false},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1572865\r\n\r\n" + body, body.size(),
+       body.size() + 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    testing::RecordedActivity activity;
+    {
+      testing::OneShotServer server(row.response);
+      try {
+        download_archive(server.url(), 3, dir.path() / "out.bin", [](const std::string&, std::optional<double>) {});
+        EXPECT_FALSE(row.fails);
+      } catch (const Failure&) {
+        EXPECT_TRUE(row.fails);
+      }
+    }
+    const auto& reports = activity.reports;
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.back(), testing::ACTIVITY_END);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+      const auto& [stage, done, total] = reports[i];
+      EXPECT_EQ(stage, "Downloading archive\u2026");
+      EXPECT_GT(done, previous);
+      EXPECT_EQ(total, row.total);
+      previous = done;
+    }
+    EXPECT_EQ(previous, row.last_done);
   }
 }
 

@@ -36,17 +36,62 @@ void init_library_once() {
   (void)initialised;
 }
 
+// A password found between "://" (or the start) and the last "@" before the
+// host's end is masked by hand, for text that the URL parser rejects.
+std::string mask_password_by_hand(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon) + ":***" + url.substr(at);
+}
+
+}  // namespace
+
+std::string url_for_display(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) throw std::bad_alloc();
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return mask_password_by_hand(url);
+  char* raw_password = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PASSWORD, &raw_password, 0) != CURLUE_OK)
+    return url;  // no password: shown exactly as the user wrote it
+  curl_free(raw_password);
+  char* raw_shown = nullptr;
+  if (curl_url_set(parsed.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_URL, &raw_shown, 0) != CURLUE_OK)
+    return mask_password_by_hand(url);
+  std::unique_ptr<char, CurlTextDeleter> shown(raw_shown);
+  return shown.get();
+}
+
+namespace {
+
 // Only absolute http and https URLs are sent; no scheme is ever guessed.
 void check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    throw Failure("invalid server URL '" + url + "': " + curl_url_strerror(rc));
+    throw Failure("invalid server URL '" + url_for_display(url) + "': " + curl_url_strerror(rc));
   char* raw_scheme = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
   std::unique_ptr<char, CurlTextDeleter> scheme(raw_scheme);
-  if (!scheme || (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0))
-    throw Failure("invalid server URL '" + url + "': only http and https are supported");
+  if (rc != CURLUE_OK || !scheme ||
+      (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0))
+    throw Failure("invalid server URL '" + url_for_display(url) +
+                  "': only http and https are supported");
+}
+
+// Sets one option of the handle; a refused option fails the request rather
+// than sending it without that option.
+template <typename Value>
+void set_option(CURL* handle, CURLoption option, const char* name, Value value) {
+  if (CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK)
+    throw Failure(std::string("cannot set the HTTP option ") + name + ": " + curl_easy_strerror(rc));
 }
 
 // Everything the callbacks share during one transfer.
@@ -56,7 +101,8 @@ struct Transfer {
   const std::function<void(std::string_view)>* on_body = nullptr;
   HttpHead head;
   bool head_delivered = false;
-  std::string error_body;  // body of a non-2xx answer
+  std::string error_body;  // body of a non-2xx answer, at most ERROR_DETAIL_LIMIT bytes
+  bool error_body_cut = false;
   std::uint64_t body_sent = 0;
   std::exception_ptr callback_error;
 
@@ -76,26 +122,49 @@ std::string trim_line(std::string_view line) {
 
 // Every status line starts a new header block; only the final answer's block
 // is kept, so interim "100 Continue" answers leave nothing behind.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  std::string_view raw(data, size * count);
+void take_header_line(Transfer& transfer, std::string_view raw) {
   std::string line = trim_line(raw);
   if (line.rfind("HTTP/", 0) == 0) {
-    transfer->head = HttpHead{};
+    transfer.head = HttpHead{};
     std::size_t first = line.find(' ');
     if (first != std::string::npos) {
       std::size_t second = line.find(' ', first + 1);
-      transfer->head.status = std::strtol(line.c_str() + first + 1, nullptr, 10);
-      if (second != std::string::npos) transfer->head.reason = line.substr(second + 1);
+      transfer.head.status = std::strtol(line.c_str() + first + 1, nullptr, 10);
+      if (second != std::string::npos) transfer.head.reason = line.substr(second + 1);
     }
   } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
     std::size_t start = value.find_first_not_of(" \t");
     value = start == std::string::npos ? "" : value.substr(start);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    transfer->head.headers.emplace_back(line.substr(0, colon), value);
+    transfer.head.headers.emplace_back(line.substr(0, colon), value);
   }
-  return raw.size();
+}
+
+// The callbacks run inside the C library: nothing may be thrown through it,
+// so each one parks its exception for send_request to raise afterwards.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  try {
+    take_header_line(*transfer, std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return 0;
+  }
+}
+
+// Keeps at most ERROR_DETAIL_LIMIT bytes of a failure answer; once more
+// arrives the transfer stops, since the rest would never be shown.
+std::size_t keep_error_body(Transfer& transfer, const char* data, std::size_t length) {
+  std::size_t room = ERROR_DETAIL_LIMIT - transfer.error_body.size();
+  if (length <= room) {
+    transfer.error_body.append(data, length);
+    return length;
+  }
+  transfer.error_body.append(data, room);
+  transfer.error_body_cut = true;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* context) {
@@ -103,16 +172,27 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   std::size_t length = size * count;
   try {
     transfer->deliver_head();
-    if (!transfer->success()) {
-      transfer->error_body.append(data, length);
-    } else if (*transfer->on_body) {
-      (*transfer->on_body)(std::string_view(data, length));
-    }
+    if (!transfer->success()) return keep_error_body(*transfer, data, length);
+    if (*transfer->on_body) (*transfer->on_body)(std::string_view(data, length));
     return length;
   } catch (...) {
     transfer->callback_error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// A cut failure body ends on a whole UTF-8 sequence, then the mark.
+std::string with_cut_mark(std::string body) {
+  std::size_t lead = body.size();
+  while (lead > 0 && body.size() - lead < 4 &&
+         (static_cast<unsigned char>(body[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead > 0) {
+    auto first = static_cast<unsigned char>(body[lead - 1]);
+    std::size_t needed = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (body.size() - (lead - 1) < needed) body.resize(lead - 1);
+  }
+  return body + "\u2026 (cut)";
 }
 
 std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, void* context) {
@@ -174,6 +254,15 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return found;
 }
 
+std::optional<std::uint64_t> HttpHead::content_length() const {
+  std::optional<std::string> length = header("Content-Length");
+  if (!length || length->empty() || length->size() > 19) return std::nullopt;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::stoull(*length);
+}
+
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body) {
@@ -189,21 +278,22 @@ void send_request(const HttpRequest& request,
   transfer.on_body = &on_body;
   char error_buffer[CURL_ERROR_SIZE] = "";
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // only ever talk to the host the user named
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CHUNK_SIZE));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set_option(h, CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
+  set_option(h, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  set_option(h, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  set_option(h, CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set_option(h, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  set_option(h, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_buffer);
+  set_option(h, CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", static_cast<long>(CHUNK_SIZE));
+  set_option(h, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header_line);
+  set_option(h, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
+  set_option(h, CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body_piece);
+  set_option(h, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
+  set_option(h, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  set_option(h, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
+  // Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as
+  // the library reads them by default: they are the user's own settings.
 
   // An empty "Expect:" stops the library from waiting for "100 Continue"
   // before large bodies, which servers that ignore it answer only by delay.
@@ -214,23 +304,26 @@ void send_request(const HttpRequest& request,
     // Appending keeps the list's head; only a failure returns null.
     if (!curl_slist_append(header_list.get(), line.c_str())) throw std::bad_alloc();
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  set_option(h, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", header_list.get());
 
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+               static_cast<curl_off_t>(request.body->size()));
+    set_option(h, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body->data());
   } else if (request.body_source) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_body_request);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    set_option(h, CURLOPT_POST, "CURLOPT_POST", 1L);
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+               static_cast<curl_off_t>(request.body_length));
+    set_option(h, CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", on_body_request);
+    set_option(h, CURLOPT_READDATA, "CURLOPT_READDATA", &transfer);
+    set_option(h, CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", 2L * 1024 * 1024);
   }
   if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set_option(h, CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
   } else if (request.method == "POST" && !request.body && !request.body_source) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+               static_cast<curl_off_t>(0));
+    set_option(h, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", "");
   }
 
   CURLcode code = curl_easy_perform(h);
@@ -240,7 +333,9 @@ void send_request(const HttpRequest& request,
 
   if (transfer.head.status != 0 && !transfer.success() &&
       (code == CURLE_OK || !is_sending_failure(code))) {
-    throw HttpStatusError(transfer.head.status, transfer.head.reason, transfer.error_body);
+    throw HttpStatusError(transfer.head.status, transfer.head.reason,
+                          transfer.error_body_cut ? with_cut_mark(std::move(transfer.error_body))
+                                                  : std::move(transfer.error_body));
   }
   if (code != CURLE_OK) {
     std::string cause = describe_cause(h, code, error_buffer);

@@ -1,5 +1,6 @@
 // The only door to the HTTP library. One request at a time, HTTP/1.1, no
-// time-out, no redirects, only http and https URLs.
+// time-out, no redirects, only http and https URLs; proxies as the
+// environment names them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace vorlen {
+
+// The most bytes of a failure answer's body that are kept and shown.
+inline constexpr std::size_t ERROR_DETAIL_LIMIT = 64 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,16 +39,23 @@ struct HttpHead {
   HeaderList headers;
   // The value of the last header named `name` (any case), if present.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length value when it is only the digits 0 to 9 and fits in
+  // 64 bits; anything else announces nothing.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 // Sends `request`. For a 2xx answer, `on_head` runs once before the first
 // body byte (also for an empty body) and `on_body` for each piece received.
-// Any other final status raises HttpStatusError with the whole body; a
+// Any other final status raises HttpStatusError with the body (its first
+// ERROR_DETAIL_LIMIT bytes and "… (cut)" when longer, the rest unread); a
 // request that cannot be sent raises ConnectionError; a broken or short
 // answer raises Failure. Exceptions from the callbacks abort the transfer
 // and pass through unchanged.
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body);
+
+// `url` fit for a diagnostic: any password in it replaced by "***".
+std::string url_for_display(const std::string& url);
 
 }  // namespace vorlen

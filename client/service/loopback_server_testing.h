@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,8 @@ namespace vorlen::testing {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string response) : response_(std::move(response)) {
+    // Requests to this server never go through a proxy the environment names.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -54,7 +57,9 @@ class OneShotServer {
       }
     }
     for (std::size_t sent = 0; sent < response_.size();) {
-      ssize_t n = write(connection, response_.data() + sent, response_.size() - sent);
+      // MSG_NOSIGNAL: a client that stops reading early must not kill the
+      // test process with SIGPIPE.
+      ssize_t n = send(connection, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/paths.h"
@@ -22,13 +23,13 @@ bool ends_with(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The name shown for the new archive; a null name shows as "-".
+// The name shown for the new archive; a null or empty name shows as "-".
 std::string record_name(const nlohmann::json& record) {
   if (!record.is_object() || !record.contains("name"))
     throw Failure("the server's upload answer has no 'name'");
   const nlohmann::json& name = record["name"];
-  if (name.is_string()) return name.get<std::string>();
-  if (name.is_null()) return "-";
+  if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
+  if (name.is_null() || name.is_string()) return "-";
   throw Failure("the server's upload answer has a 'name' that is not text");
 }
 
@@ -108,11 +109,19 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
         offset += n;
       }
     }
+    report_activity("Uploading archive\u2026", offset, request.body_length);
     return written;
   };
 
   notify_progress(progress, "Uploading archive\u2026", 0.7);
-  nlohmann::json record = request_json(request);
+  nlohmann::json record;
+  try {
+    record = request_json(request);
+  } catch (...) {
+    end_activity();
+    throw;
+  }
+  end_activity();
   notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
   return record;
 }

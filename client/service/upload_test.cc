@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/scoped_temp.h"
+#include "core/errors.h"
 #include "service/loopback_server_testing.h"
+#include "service/recorded_activity_testing.h"
 
 namespace vorlen {
 namespace {
@@ -61,6 +63,50 @@ TEST(Upload, ReportsItsStepsAndReturnsTheRecord) {
       {"Upload completed: My Game", 1.0},
   };
   EXPECT_EQ(reports, expected);
+}
+
+TEST(Upload, ReportsBytesSentThenTheEnd) {
+  struct Row {
+    const char* name;
+    std::string status_line;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"stored", "HTTP/1.1 201 Created", false},
+      {"refused", "HTTP/1.1 500 Internal Server Error", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("upload-test-");
+    const std::string content(3 * 1048576, 'a');
+    std::ofstream(dir.path() / "game.tgz") << content;
+    const std::string answer = R"({"id": 4, "name": "My Game"})";
+    const MultipartFrame frame = build_multipart_frame({{"name", "My Game"}}, "game.tgz");
+    const std::uint64_t body_length = frame.head.size() + content.size() + frame.tail.size();
+    testing::RecordedActivity activity;
+    {
+      testing::OneShotServer server(row.status_line + "\r\nContent-Length: " +
+                                    std::to_string(answer.size()) + "\r\n\r\n" + answer);
+      try {
+        upload_archive_with_result(server.url(), dir.path() / "game.tgz", {{"name", "My Game"}});
+        EXPECT_FALSE(row.fails);
+      } catch (const Failure&) {
+        EXPECT_TRUE(row.fails);
+      }
+    }
+    const auto& reports = activity.reports;
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), testing::ACTIVITY_END);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+      const auto& [stage, done, total] = reports[i];
+      EXPECT_EQ(stage, "Uploading archive\u2026");
+      EXPECT_GT(done, previous);
+      EXPECT_EQ(total, body_length);
+      previous = done;
+    }
+    EXPECT_EQ(previous, body_length);
+  }
 }
 
 }  // namespace

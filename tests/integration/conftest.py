@@ -96,11 +96,18 @@ def tmp_dir(tmp_path):
     return path
 
 
+# Every program a test runs reaches 127.0.0.1 directly, whatever proxy the
+# machine names; a test of proxy use overrides it.
+NO_PROXY = {"no_proxy": "127.0.0.1,localhost"}
+
+
 @pytest.fixture
 def program_env(home, tmp_dir):
-    """A clean copy of the environment: private HOME and TMPDIR, no proxies."""
+    """A clean copy of the environment: private HOME and TMPDIR, no proxies,
+    and no_proxy set for the loopback addresses."""
     env = {key: value for key, value in os.environ.items()
            if key.lower() not in PROXY_VARIABLES and key not in ("TEMP", "TMP")}
+    env.update(NO_PROXY)
     env["HOME"] = str(home)
     env["TMPDIR"] = str(tmp_dir)
     return env
@@ -124,12 +131,17 @@ def settings_file(home):
 
 @pytest.fixture
 def run(program_env, tmp_path):
-    """run(program, *args, input=None, env_extra=None, timeout=120, cwd=None)
-    runs a built program ("vorlen-cli", "client" or a path) and returns its
-    Result. Standard input is `input` (text or bytes), else empty."""
+    """run(program, *args, input=None, env_extra=None, env_remove=(),
+    timeout=120, cwd=None, preexec_fn=None) runs a built program
+    ("vorlen-cli", "client" or a path) and returns its Result. Standard input
+    is `input` (text or bytes), else empty. `env_remove` names variables to
+    drop from the environment before `env_extra` is added."""
 
-    def run_program(program, *args, input=None, env_extra=None, timeout=120, cwd=None):
+    def run_program(program, *args, input=None, env_extra=None, env_remove=(), timeout=120,
+                    cwd=None, preexec_fn=None):
         env = dict(program_env)
+        for name in env_remove:
+            env.pop(name, None)
         env.update(env_extra or {})
         if isinstance(input, str):
             input = input.encode("utf-8")
@@ -138,7 +150,7 @@ def run(program_env, tmp_path):
                 [str(program_path(program)), *map(str, args)],
                 input=input if input is not None else b"",
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=env, cwd=cwd or tmp_path, timeout=timeout)
+                env=env, cwd=cwd or tmp_path, timeout=timeout, preexec_fn=preexec_fn)
         except subprocess.TimeoutExpired as expired:
             pytest.fail("%s %s did not end within %s s; stderr so far: %r"
                         % (program, " ".join(map(str, args)), timeout, expired.stderr))

@@ -1,7 +1,7 @@
 """An HTTP server on 127.0.0.1 that answers exactly as a test scripts it.
 
-Each answer is a `Reply`: any status line, headers and body bytes, with
-optional faults (stall before answering, trickle the body, drop the
+Each answer is a `Reply`: any status line, headers and body bytes (or a
+body streamed from a generator), with optional faults (stall before answering, trickle the body, drop the
 connection mid-body, close or reset without answering). Replies are taken
 from a table of fixed answers by method and path, else from a queue in
 order. Every request is saved raw (request line, headers and the body read
@@ -55,6 +55,12 @@ class Reply:
     # Send exactly these bytes as the answer, ignoring everything above
     # except `stall`.
     raw: bytes | None = None
+    # A body too large to hold: a function returning an iterable of byte
+    # pieces, sent one after another in place of `body`. With
+    # `stream_length` its Content-Length is announced (unless `headers` has
+    # one); without, the body ends when the connection closes.
+    stream: object = None
+    stream_length: int | None = None
 
     def body_bytes(self):
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -74,7 +80,10 @@ class Reply:
         for name, value in self.headers:
             names.add(name.lower() if isinstance(name, str) else name.decode().lower())
             lines.append(_b(name) + b": " + _b(value))
-        if self.content_length and "content-length" not in names:
+        if self.stream is not None:
+            if self.stream_length is not None and "content-length" not in names:
+                lines.append(b"Content-Length: %d" % self.stream_length)
+        elif self.content_length and "content-length" not in names:
             lines.append(b"Content-Length: %d" % len(self.body_bytes()))
         return b"\r\n".join(lines) + b"\r\n\r\n"
 
@@ -196,6 +205,13 @@ class _Handler(socketserver.BaseRequestHandler):
     def _send(self, sock, reply, owner):
         if reply.raw is not None:
             sock.sendall(reply.raw)
+            return
+        if reply.stream is not None:
+            sock.sendall(reply.head_bytes())
+            for piece in reply.stream():
+                if owner._stopping.is_set():
+                    return
+                sock.sendall(piece)
             return
         body = reply.body_bytes()
         if reply.drop_after is not None:

@@ -1,8 +1,11 @@
 """How `list` ends when the server, the connection or the URL is wrong: always
 status 1, nothing on standard output, exactly one line on standard error."""
 
+import resource
+
 import pytest
 
+from conftest import program_path
 from scripted_server import Reply
 
 # The settings file exists already: its first-run notice is not under test here.
@@ -72,3 +75,82 @@ def test_url_without_http_scheme_sends_nothing(run, scripted_server, make_url):
     scripted_server.add(Reply(200, "[]"))
     list_against(run, make_url(scripted_server.url))
     assert scripted_server.requests == []
+
+
+# (case, server URL with a password, how the diagnostic shows its start)
+SECRET_URLS = [
+    ("scheme that is not HTTP", "ftp://user:secret@127.0.0.1:1", "'ftp://user:***@127.0.0.1:1/archives"),
+    ("no scheme", "user:secret@127.0.0.1:1", "'user:***@127.0.0.1:1/archives"),
+    ("URL that does not parse", "http://user:secret@[::1", "'http://user:***@[::1/archives"),
+]
+
+
+@pytest.mark.parametrize("command", [["list"], ["download", "5", "out.bin"]])
+@pytest.mark.parametrize("case, url, shown", SECRET_URLS, ids=[c[0] for c in SECRET_URLS])
+def test_url_diagnostics_hide_the_password(run, case, url, shown, command):
+    result = run("vorlen-cli", "--server", url, *command)
+    assert result.status == 1, result
+    assert len(result.err_lines) == 1, result
+    assert "secret" not in result.err, result
+    assert "invalid server URL " + shown in result.err, result
+
+
+def test_refused_connection_with_a_password_shows_no_url(run, refused_url):
+    url = refused_url.replace("http://", "http://user:secret@")
+    assert list_against(run, url) == "Connection error: [Errno 111] Connection refused"
+
+
+def test_a_long_error_body_is_cut(run, scripted_server):
+    scripted_server.add(Reply(500, b"x" * (1 << 20)))
+    line = list_against(run, scripted_server.url)
+    assert line == "HTTP 500: " + "x" * 65536 + "\u2026 (cut)"
+
+
+def json_array(piece, count, sent):
+    """The body "[" + `piece` * `count` + "{}]" as a length and a generator;
+    `sent[0]` counts the bytes handed out."""
+    def generate():
+        for part in [b"["] + [piece] * count + [b"{}]"]:
+            sent[0] += len(part)
+            yield part
+    return 1 + len(piece) * count + 3, generate
+
+
+MIB = 1 << 20
+OBJECTS = b"{}," * 350000                                                # 1 MiB of empty objects
+RECORDS = b'{"id": 1, "name": "Game", "size_bytes": 1},' * 24000         # 1 MiB of records
+
+# (case, body piece ending in ",", pieces, announce the length?, address
+#  space limit in MiB, start of the message)
+LARGE_ANSWERS = [
+    ("over 256 MiB, announced", RECORDS, 400, True, 1024,
+     "Error: the server's answer is larger than 256 MiB"),
+    ("over 256 MiB, not announced", RECORDS, 400, False, 1024,
+     "Error: the server's answer is larger than 256 MiB"),
+    ("a tree larger than the memory", OBJECTS, 20, True, 256,
+     "Error: not enough memory to read the server's answer"),
+]
+
+
+@pytest.mark.parametrize("case, piece, count, announce, limit, message", LARGE_ANSWERS,
+                         ids=[c[0] for c in LARGE_ANSWERS])
+def test_large_answers_fail_cleanly_under_a_memory_limit(run, scripted_server, case, piece, count,
+                                                         announce, limit, message):
+    if b"__asan_init" in program_path("vorlen-cli").read_bytes():
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    sent = [0]
+    length, stream = json_array(piece, count, sent)
+    scripted_server.add(Reply(200, stream=stream, stream_length=length if announce else None))
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit * MIB, limit * MIB))
+
+    result = run("vorlen-cli", "--server", scripted_server.url, "list",
+                 preexec_fn=limit_address_space)
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert len(result.err_lines) == 1, result
+    assert result.err_lines[0].startswith(message), result
+    if "256 MiB" in message:
+        # The rest is never read: beyond the limit, at most what the socket
+        # buffers held (loopback buffers may grow to some tens of MiB).
+        assert sent[0] < 320 * MIB

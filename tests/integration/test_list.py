@@ -103,3 +103,28 @@ def test_list_from_the_bundled_server(run, archive_server):
     assert result.status == 0, result
     assert result.out.splitlines()[2:] == [
         row("1", "Witcher Saga", "witcher", "win64", "soda-9.0-1", "1.50")]
+
+
+# (case, server URL (None: the scripted server), proxy settings, request line
+#  the scripted server must receive)
+PROXIES = [
+    ("http_proxy is used for a remote host", "http://archives.invalid:8080/base",
+     lambda server, refused: {"http_proxy": server},
+     "GET http://archives.invalid:8080/base/archives HTTP/1.1"),
+    ("no_proxy bypasses the proxy", None,
+     lambda server, refused: {"http_proxy": refused, "no_proxy": "127.0.0.1"},
+     "GET /archives HTTP/1.1"),
+]
+
+
+@pytest.mark.parametrize("case, server_url, proxy_env, request_line", PROXIES,
+                         ids=[c[0] for c in PROXIES])
+def test_proxy_settings_from_the_environment(run, scripted_server, refused_url, case, server_url,
+                                             proxy_env, request_line):
+    serve_list(scripted_server, [])
+    scripted_server.route("GET", "http://archives.invalid:8080/base/archives",
+                          Reply(200, "[]"))
+    result = run("vorlen-cli", "--server", server_url or scripted_server.url, "list",
+                 env_extra=proxy_env(scripted_server.url, refused_url), env_remove=["no_proxy"])
+    assert (result.status, result.out, result.stderr) == (0, "No archives found.\n", b""), result
+    assert [r.request_line for r in scripted_server.requests] == [request_line]

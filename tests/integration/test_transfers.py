@@ -3,6 +3,8 @@ receives, where downloads land, and how broken answers end."""
 
 import hashlib
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -71,6 +73,19 @@ def test_upload_sends_the_exact_body(run, scripted_server, tmp_path, program, ca
     assert request.header("Content-Type") == "multipart/form-data; boundary=" + BOUNDARY.decode()
     assert request.header("Expect") is None
     assert request.header("Transfer-Encoding") is None
+
+
+# (case, name in the server's answer, the name printed)
+ANSWER_NAMES = [("plain", "Saved Game", "Saved Game"), ("empty", "", "-"), ("null", None, "-")]
+
+
+@pytest.mark.parametrize("case, name, shown", ANSWER_NAMES, ids=[row[0] for row in ANSWER_NAMES])
+def test_upload_prints_the_answer_name(run, scripted_server, tmp_path, case, name, shown):
+    (tmp_path / "a.tar.gz").write_bytes(b"z")
+    scripted_server.add(Reply(201, json.dumps({"id": 4, "name": name})))
+    result = run("client", "--server", scripted_server.url, "upload", "a.tar.gz", "--name", "x")
+    assert (result.status, result.out, result.stderr) == (0, "Uploaded archive #4: %s\n" % shown,
+                                                          b""), result
 
 
 def test_upload_with_an_empty_name_sends_no_name_part(run, scripted_server, tmp_path):
@@ -166,6 +181,21 @@ DOWNLOADS = [
     ("Content-Type name",
      archive_reply(headers=[("Content-Type", 'application/gzip; name="typed.tgz"')]),
      "out/", "out/typed.tgz"),
+    ("hidden name offered",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename=".bashrc"')]),
+     "out/", "out/archive-5.bin"),
+    ("hidden name after directory parts",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="home/.profile"')]),
+     "out/", "out/archive-5.bin"),
+    ("NUL byte in the decoded name",
+     archive_reply(headers=[("Content-Disposition", "attachment; filename*=UTF-8''a%00.tgz")]),
+     "out/", "out/archive-5.bin"),
+    ("name longer than 255 bytes",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="%s.tgz"' % ("n" * 252))]),
+     "out/", "out/archive-5.bin"),
+    ("name of 255 bytes",
+     archive_reply(headers=[("Content-Disposition", 'attachment; filename="%s.tgz"' % ("n" * 251))]),
+     "out/", "out/%s.tgz" % ("n" * 251)),
     ("path that does not exist yet",
      archive_reply(headers=[("Content-Disposition", 'attachment; filename="offered.tgz"')]),
      "mine.tgz", "mine.tgz"),
@@ -229,6 +259,92 @@ def test_broken_download_fails(run, scripted_server, case, reply):
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
     assert "Downloaded" not in result.out
+
+
+def plant_link_outside(out, tmp_path):
+    (tmp_path / "outside.txt").write_bytes(b"not yours")
+    os.symlink(tmp_path / "outside.txt", out / "game.tgz")
+
+
+def plant_dangling_link(out, tmp_path):
+    os.symlink(tmp_path / "created-by-server", out / "game.tgz")
+
+
+def plant_relative_link(out, tmp_path):
+    (tmp_path / "outside.txt").write_bytes(b"not yours")
+    os.symlink("../outside.txt", out / "game.tgz")
+
+
+# (case, what sits at the server-offered name, what the refusal names)
+PLANTED = [
+    ("link to a file outside", plant_link_outside, "a symbolic link"),
+    ("relative link to a file outside", plant_relative_link, "a symbolic link"),
+    ("dangling link", plant_dangling_link, "a symbolic link"),
+    ("FIFO", lambda out, tmp_path: os.mkfifo(out / "game.tgz"), "a FIFO"),
+    ("directory", lambda out, tmp_path: (out / "game.tgz").mkdir(), "a directory"),
+]
+
+
+@pytest.mark.parametrize("case, plant, kind", PLANTED, ids=[row[0] for row in PLANTED])
+def test_download_never_writes_a_server_named_file_but_a_regular_one(run, scripted_server, tmp_path,
+                                                                     case, plant, kind):
+    out = tmp_path / "out"
+    out.mkdir()
+    plant(out, tmp_path)
+    before = {p: os.lstat(p).st_mode for p in tmp_path.rglob("*") if p.parts[-1] != "home"}
+    scripted_server.add(archive_reply(
+        headers=[("Content-Disposition", 'attachment; filename="game.tgz"')]))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "out", timeout=20)
+    assert result.status == 1, result
+    assert result.err == ("Error: will not write the server-named file 'out/game.tgz': it is %s\n"
+                          % kind), result
+    assert result.stdout == b""
+    after = {p: os.lstat(p).st_mode for p in tmp_path.rglob("*") if p.parts[-1] != "home"}
+    assert after == before
+    if (tmp_path / "outside.txt").exists():
+        assert (tmp_path / "outside.txt").read_bytes() == b"not yours"
+    assert not (tmp_path / "created-by-server").exists()
+
+
+def test_download_follows_a_link_the_user_named(run, scripted_server, tmp_path):
+    (tmp_path / "real.tgz").write_bytes(b"old content, longer than the new one" * 100)
+    os.symlink("real.tgz", tmp_path / "mine.tgz")
+    scripted_server.add(archive_reply())
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "mine.tgz")
+    assert result.status == 0, result
+    assert result.out == "Downloaded to mine.tgz\n"
+    assert os.path.islink(tmp_path / "mine.tgz")
+    assert (tmp_path / "real.tgz").read_bytes() == PAYLOAD
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """An 8 MiB tmpfs at tmp_path/small, unmounted after the test."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mount_point)],
+                          capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % done.stderr.decode(errors="replace").strip())
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+@pytest.mark.parametrize("output, expected", [("small/full.bin", "small/full.bin"),
+                                              ("small", "small/archive-5.bin")])
+def test_download_onto_a_full_disk_fails_naming_the_file(run, scripted_server, small_disk, output,
+                                                         expected):
+    body = bytes(range(256)) * (12 * 4096)  # 12 MiB
+    scripted_server.add(archive_reply(body))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", output)
+    assert result.status == 1, result
+    assert result.err == "Error: cannot write '%s': [Errno 28] No space left on device\n" % expected
+    assert "Downloaded" not in result.out
+    # What was written stays, and is the start of the body.
+    kept = (small_disk.parent / expected).read_bytes()
+    assert 0 < len(kept) < len(body) and body.startswith(kept)
 
 
 def test_download_into_a_missing_directory(run, scripted_server):

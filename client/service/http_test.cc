@@ -1,0 +1,107 @@
+#include "service/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.h"
+#include "service/loopback_server_testing.h"
+
+namespace vorlen {
+namespace {
+
+TEST(UrlForDisplay, HidesPasswordsOnly) {
+  struct Row {
+    const char* name;
+    const char* url;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"no credentials kept as typed", "http://example.org:8080/base/", "http://example.org:8080/base/"},
+      {"user without password", "http://user@example.org", "http://user@example.org"},
+      {"password", "http://user:secret@example.org/x", "http://user:***@example.org/x"},
+      {"password and port", "https://u:p%40ss@h:81", "https://u:***@h:81/"},
+      {"unparsable with password", "http://us er:se cret@h/x", "http://us er:***@h/x"},
+      {"no scheme", "user:secret@host:8080/x", "user:***@host:8080/x"},
+      {"at sign in the path only", "http://host/a:b@c", "http://host/a:b@c"},
+      {"last at sign ends the credentials", "http://u:a@b@host", "http://u:***@host"},
+      {"not a URL at all", "::::", "::::"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(url_for_display(row.url), row.shown);
+  }
+}
+
+TEST(SendRequest, InvalidUrlDiagnosticsNeverShowThePassword) {
+  const char* urls[] = {"ftp://user:secret@127.0.0.1/", "http://user:secret@[::1/",
+                        "user:secret@127.0.0.1:8080"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    HttpRequest request;
+    request.url = url;
+    try {
+      send_request(request, nullptr, nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectionError& failure) {
+      ADD_FAILURE() << "sent anyway: " << failure.what();
+    } catch (const Failure& failure) {
+      std::string message = failure.what();
+      EXPECT_NE(message.find("invalid server URL"), std::string::npos) << message;
+      EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+      EXPECT_NE(message.find("user:***@"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(SendRequest, AnOptionTheLibraryRefusesFailsTheRequest) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:1/archives";
+  request.method = std::string(9 * 1024 * 1024, 'X');  // beyond the library's input limit
+  try {
+    send_request(request, nullptr, nullptr);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& failure) {
+    ADD_FAILURE() << "sent without the option: " << failure.what();
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("CURLOPT_CUSTOMREQUEST"), std::string::npos)
+        << failure.what();
+  }
+}
+
+TEST(SendRequest, KeepsAtMostTheErrorDetailLimitOfAFailureBody) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  std::string accents;
+  for (std::size_t i = 0; i < ERROR_DETAIL_LIMIT; i += 2) accents += e_acute;
+  const Row rows[] = {
+      {"exactly the limit", std::string(ERROR_DETAIL_LIMIT, 'a'), std::string(ERROR_DETAIL_LIMIT, 'a')},
+      {"one byte more", std::string(ERROR_DETAIL_LIMIT + 1, 'a'),
+       std::string(ERROR_DETAIL_LIMIT, 'a') + "\u2026 (cut)"},
+      {"a megabyte", std::string(1 << 20, 'b'), std::string(ERROR_DETAIL_LIMIT, 'b') + "\u2026 (cut)"},
+      {"cut inside a character", "x" + accents,
+       "x" + accents.substr(0, ERROR_DETAIL_LIMIT - 2) + "\u2026 (cut)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OneShotServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                                  std::to_string(row.body.size()) + "\r\n\r\n" + row.body);
+    HttpRequest request;
+    request.url = server.url() + "/archives";
+    try {
+      send_request(request, nullptr, nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpStatusError& failure) {
+      EXPECT_EQ(failure.status, 500);
+      EXPECT_EQ(failure.body.size(), row.expected.size());
+      EXPECT_TRUE(failure.body == row.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlen

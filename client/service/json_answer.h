@@ -1,0 +1,28 @@
+// Reading a server's JSON answer within fixed bounds, so that no answer,
+// however large or deep, can end the process instead of failing the command.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlen {
+
+// The largest JSON answer read; a longer one fails as soon as it is seen.
+inline constexpr std::size_t JSON_ANSWER_LIMIT = 256u * 1024 * 1024;
+
+// The deepest nesting of arrays and objects accepted in an answer.
+inline constexpr std::size_t JSON_DEPTH_LIMIT = 256;
+
+// `text` parsed as JSON (strict UTF-8). Failure for invalid text, nesting
+// deeper than JSON_DEPTH_LIMIT, or a tree that does not fit in memory.
+nlohmann::json parse_json_answer(std::string_view text);
+
+// Empties `value` leaves first, using no memory of its own. The library's
+// destructor allocates a work list for every non-empty array or object, and
+// runs where no exception may leave; under memory pressure that would end
+// the process. `value` must nest no deeper than JSON_DEPTH_LIMIT.
+void release_json(nlohmann::json& value) noexcept;
+
+}  // namespace vorlen
