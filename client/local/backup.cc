@@ -341,7 +341,7 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
     EntryPtr left_owner(left), spare_owner(spare);
     if (left == nullptr) break;
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) packer.write_failed();
+  if (archive_write_close(writer.get()) != ARCHIVE_OK || packer.gzip_failure) packer.write_failed();
   gzip.finish();
   if (!output.close()) throw_write_error(archive_path.string(), errno, in_system_temp_dir);
   throw_if_interrupted();

@@ -405,7 +405,9 @@ TEST_F(Backup, UnreadableFileFailsNamingIt) {
 TEST_F(Backup, ArchiveIsPrivateWhateverTheUmask) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
   for (mode_t mask : {0000, 0022, 0077, 0277}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::ostringstream trace;
+    trace << "umask " << std::oct << mask;
+    SCOPED_TRACE(trace.str());
     const fs::path out = make_dir("out" + std::to_string(mask));
     const mode_t saved = umask(mask);
     const fs::path archive = create_bottle_backup(record_of(bottle), out);
