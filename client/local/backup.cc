@@ -33,14 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Marking the writer failed first keeps archive_write_free from closing it,
-// which would write the tar trailer into an archive being abandoned. A
-// complete archive has been closed explicitly before.
 struct WriterFree {
-  void operator()(archive* a) const noexcept {
-    archive_write_fail(a);
-    archive_write_free(a);
-  }
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
 };
 struct ReaderFree {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
@@ -108,7 +102,7 @@ struct Packer {
   archive* writer;
   archive* disk;
   archive_entry_linkresolver* resolver;
-  GzipWriter* gzip;
+  GzipWriter* gzip;  // null once the packing is abandoned
   std::string archive_path;
   std::vector<std::pair<dev_t, ino_t>> left_out;  // the archive itself, and the file it replaces
   std::vector<char> buffer;
@@ -222,7 +216,7 @@ void Packer::pack(const fs::path& source, const std::string& name, const struct 
 // thrown again once libarchive has returned.
 la_ssize_t write_to_gzip(archive* writer, void* client, const void* data, size_t size) {
   auto* packer = static_cast<Packer*>(client);
-  if (packer->gzip_failure) return -1;
+  if (packer->gzip == nullptr || packer->gzip_failure) return -1;
   try {
     packer->gzip->write(data, size);
     return static_cast<la_ssize_t>(size);
@@ -311,6 +305,12 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   std::unique_ptr<archive, ReaderFree> disk(archive_read_disk_new());
   std::unique_ptr<archive_entry_linkresolver, ResolverFree> resolver(archive_entry_linkresolver_new());
   if (!writer || !disk || !resolver) throw Failure("cannot set up the archive writer: out of memory");
+  // Freeing a writer that was not closed closes it, and the tar trailer it
+  // then writes into an archive being abandoned must go nowhere.
+  struct StopWriting {
+    Packer& packer;
+    ~StopWriting() { packer.gzip = nullptr; }
+  } stop_writing{packer};
   packer.writer = writer.get();
   packer.disk = disk.get();
   packer.resolver = resolver.get();

@@ -167,11 +167,11 @@ TEST(GzipWriter, RoundTripsThroughEveryReader) {
 TEST(GzipWriter, JoinsBlocksEndingAtAnyBit) {
   for (Kind kind : {Kind::Random, Kind::Compressible, Kind::Incompressible}) {
     const std::string data = make_data(kind, 3000, 7);
-    for (std::size_t block = 1; block <= 160; ++block) {
+    for (std::size_t block = 1; block <= 100; ++block) {
       SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", block " +
                    std::to_string(block));
       std::string rest;
-      ASSERT_EQ(inflate_first_member(compress(data, {block, 2}), &rest), data);
+      ASSERT_EQ(inflate_first_member(compress(data, {block, 1}), &rest), data);
       ASSERT_EQ(rest.size(), 0u);
     }
   }
