@@ -7,8 +7,8 @@ SANITIZE_DIR="$REPO_DIR/build-sanitize"
 
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
-          zlib1g-dev pkg-config curl time ca-certificates
-          mandoc groff-base bash-completion)
+          zlib1g-dev libdeflate-dev libisal-dev pkg-config curl time ca-certificates
+          mandoc groff-base bash-completion gzip pigz)
 
 say() { printf '\n==> %s\n' "$*"; }
 

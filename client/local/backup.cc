@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/defaults.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
@@ -50,16 +56,65 @@ std::string local_timestamp() {
   return text;
 }
 
+// A write to the archive failed with `errnum`. When the disk is full and the
+// place was the system temporary directory, the diagnostic says how to
+// choose another one.
+[[noreturn]] void throw_write_error(const std::string& archive_path, int errnum,
+                                   bool in_system_temp_dir) {
+  if (in_system_temp_dir && (errnum == ENOSPC || errnum == EDQUOT))
+    throw Failure("cannot write '" + archive_path + "': [Errno " + std::to_string(errnum) + "] " +
+                  std::strerror(errnum) + "; set TMPDIR to a directory with more room");
+  throw_path_error("cannot write", archive_path, errnum);
+}
+
+// Sums the sizes of the regular files below `directory`, each hard-linked
+// file once, as the total for progress reports. What it cannot read is left
+// to the packing walk, which reports it.
+std::uint64_t regular_bytes_below(const fs::path& directory) {
+  std::uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> linked;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// Ends the progress display's line however packing ends.
+struct ActivityEnd {
+  ActivityEnd() = default;
+  ActivityEnd(const ActivityEnd&) = delete;
+  ActivityEnd& operator=(const ActivityEnd&) = delete;
+  ~ActivityEnd() noexcept {
+    try {
+      end_activity();
+    } catch (...) {
+    }
+  }
+};
+
 // One packing run: the archive being written and what the walk needs.
 struct Packer {
   archive* writer;
   archive* disk;
   archive_entry_linkresolver* resolver;
+  GzipWriter* gzip;  // null once the packing is abandoned
   std::string archive_path;
-  struct stat archive_stat;
+  std::vector<std::pair<dev_t, ino_t>> left_out;  // the archive itself, and the file it replaces
   std::vector<char> buffer;
+  std::string stage;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_total = 0;
+  // A failure of the compressing side, carried across libarchive's C code
+  // and thrown again on this side of it.
+  std::exception_ptr gzip_failure;
 
   [[noreturn]] void write_failed() const {
+    if (gzip_failure) std::rethrow_exception(gzip_failure);
     if (int errnum = archive_errno(writer); errnum != 0)
       throw_path_error("cannot write", archive_path, errnum);
     const char* message = archive_error_string(writer);
@@ -107,6 +162,8 @@ void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
     if (got == 0) throw Failure("cannot read '" + source.string() + "': the file shrank while it was packed");
     if (archive_write_data(writer, buffer.data(), static_cast<std::size_t>(got)) != got) write_failed();
     remaining -= static_cast<std::uint64_t>(got);
+    bytes_read += static_cast<std::uint64_t>(got);
+    report_activity(stage, bytes_read, bytes_total);
   }
   if (archive_write_finish_entry(writer) < ARCHIVE_WARN) write_failed();
 }
@@ -117,7 +174,8 @@ void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
 void Packer::pack(const fs::path& source, const std::string& name, const struct stat& st) {
   throw_if_interrupted();
   // An archive written into the bottle itself must not pack itself.
-  if (st.st_dev == archive_stat.st_dev && st.st_ino == archive_stat.st_ino) return;
+  if (std::find(left_out.begin(), left_out.end(), std::make_pair(st.st_dev, st.st_ino)) != left_out.end())
+    return;
   if (S_ISLNK(st.st_mode)) {
     write_header(source, name, st, -1);
   } else if (S_ISREG(st.st_mode)) {
@@ -153,9 +211,39 @@ void Packer::pack(const fs::path& source, const std::string& name, const struct 
   // install refuses such members; they are left out.
 }
 
+// libarchive hands the tar stream here; it goes on to the gzip writer. No
+// exception may cross libarchive's C frames, so a failure is kept and
+// thrown again once libarchive has returned.
+la_ssize_t write_to_gzip(archive* writer, void* client, const void* data, size_t size) {
+  auto* packer = static_cast<Packer*>(client);
+  if (packer->gzip == nullptr || packer->gzip_failure) return -1;
+  try {
+    packer->gzip->write(data, size);
+    return static_cast<la_ssize_t>(size);
+  } catch (...) {
+    packer->gzip_failure = std::current_exception();
+    archive_set_error(writer, 0, "the compressed stream failed");
+    return -1;
+  }
+}
+
+// A new private file (mode 0600) next to where the archive will be, named
+// after it when the name fits. Exclusive creation never goes through a
+// link planted under that name.
+std::string create_private_file(const fs::path& directory, const std::string& file_name,
+                                FileHandle& handle) {
+  const std::string private_name =
+      file_name.size() + 8 <= NAME_MAX ? "." + file_name + ".XXXXXX" : ".vorlen-XXXXXX";
+  std::string path = (directory / private_name).string();
+  handle.reset(mkostemp(path.data(), O_CLOEXEC));
+  if (handle.get() < 0) return {};
+  return path;
+}
+
 }  // namespace
 
-fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir) {
+fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
+                              const GzipOptions& compression) {
   const fs::path source = bottle.path;
   const std::string top_name = final_component(bottle.path);
   // The bottle itself may be a link to its directory, as the scan follows it.
@@ -164,29 +252,76 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   if (!S_ISDIR(top.st_mode)) throw Failure("cannot pack '" + source.string() + "': not a directory");
 
   const fs::path directory = output_dir ? *output_dir : system_temp_dir();
-  const fs::path archive_path = directory / (bottle.directory + "-" + local_timestamp() + ".tar.gz");
+  const std::string file_name = bottle.directory + "-" + local_timestamp() + ".tar.gz";
+  const fs::path archive_path = directory / file_name;
+  const bool in_system_temp_dir = !output_dir;
 
-  FileHandle output(open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (output.get() < 0) throw_path_error("cannot write", archive_path.string(), errno);
-  // From here on a failure removes what was written.
-  TempFile partial(archive_path);
-
-  Packer packer{nullptr, nullptr, nullptr, archive_path.string(), {}, std::vector<char>(CHUNK_SIZE)};
-  if (fstat(output.get(), &packer.archive_stat) != 0)
+  // The archive is written under a private name and renamed onto its own
+  // only when complete: no other user can read it meanwhile, a link planted
+  // under the final name is replaced rather than followed, and a failure
+  // leaves nothing under either name.
+  FileHandle output;
+  const std::string private_path = create_private_file(directory, file_name, output);
+  if (output.get() < 0) throw_write_error(archive_path.string(), errno, in_system_temp_dir);
+  TempFile partial(private_path);
+  // mkostemp's mode is subject to the umask; the archive's is not.
+  if (fchmod(output.get(), S_IRUSR | S_IWUSR) != 0)
     throw_path_error("cannot write", archive_path.string(), errno);
+
+  Packer packer{nullptr, nullptr, nullptr, nullptr, archive_path.string(), {},
+                std::vector<char>(CHUNK_SIZE), "Creating backup for " + bottle.directory + "...",
+                0, 0, nullptr};
+  struct stat st {};
+  if (fstat(output.get(), &st) != 0) throw_path_error("cannot write", archive_path.string(), errno);
+  packer.left_out.emplace_back(st.st_dev, st.st_ino);
+  // A former archive of the same name inside the bottle is about to be
+  // replaced; it is not packed either.
+  if (lstat(archive_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    packer.left_out.emplace_back(st.st_dev, st.st_ino);
+
+  ActivityEnd activity_end;
+  packer.bytes_total = regular_bytes_below(source);
+  report_activity(packer.stage, 0, packer.bytes_total);
+
+  const int fd = output.get();
+  GzipWriter gzip(
+      [fd, &archive_path, in_system_temp_dir](const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+          const ssize_t written = ::write(fd, data, size);
+          if (written < 0 && errno == EINTR) {
+            throw_if_interrupted();
+            continue;
+          }
+          if (written <= 0) throw_write_error(archive_path.string(), written < 0 ? errno : EIO,
+                                              in_system_temp_dir);
+          data += written;
+          size -= static_cast<std::size_t>(written);
+        }
+      },
+      compression);
+  packer.gzip = &gzip;
 
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
   std::unique_ptr<archive, ReaderFree> disk(archive_read_disk_new());
   std::unique_ptr<archive_entry_linkresolver, ResolverFree> resolver(archive_entry_linkresolver_new());
   if (!writer || !disk || !resolver) throw Failure("cannot set up the archive writer: out of memory");
+  // Freeing a writer that was not closed closes it, and the tar trailer it
+  // then writes into an archive being abandoned must go nowhere.
+  struct StopWriting {
+    Packer& packer;
+    ~StopWriting() { packer.gzip = nullptr; }
+  } stop_writing{packer};
   packer.writer = writer.get();
   packer.disk = disk.get();
   packer.resolver = resolver.get();
 
+  // The tar stream goes unfiltered to the gzip writer, in 64 KiB pieces,
+  // its end not padded beyond the tar trailer.
   if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
-      archive_write_set_filter_option(writer.get(), "gzip", "compression-level", "9") != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), output.get()) != ARCHIVE_OK)
+      archive_write_set_bytes_per_block(writer.get(), 65536) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
+      archive_write_open2(writer.get(), &packer, nullptr, write_to_gzip, nullptr, nullptr) !=
+          ARCHIVE_OK)
     packer.write_failed();
   archive_entry_linkresolver_set_strategy(resolver.get(), archive_format(writer.get()));
   if (archive_read_disk_set_standard_lookup(disk.get()) != ARCHIVE_OK ||
@@ -206,8 +341,12 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
     EntryPtr left_owner(left), spare_owner(spare);
     if (left == nullptr) break;
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) packer.write_failed();
-  if (!output.close()) throw_path_error("cannot write", archive_path.string(), errno);
+  if (archive_write_close(writer.get()) != ARCHIVE_OK || packer.gzip_failure) packer.write_failed();
+  gzip.finish();
+  if (!output.close()) throw_write_error(archive_path.string(), errno, in_system_temp_dir);
+  throw_if_interrupted();
+  if (rename(private_path.c_str(), archive_path.c_str()) != 0)
+    throw_path_error("cannot write", archive_path.string(), errno);
   partial.keep();
   return archive_path;
 }

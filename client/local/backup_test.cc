@@ -3,14 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/activity.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
 #include "local/sample_bottle_testing.h"
@@ -99,6 +108,88 @@ std::pair<int, std::string> run(const std::string& command) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// The number of gzip members in the file, and whether each decoded cleanly.
+std::pair<int, bool> count_gzip_members(const fs::path& path) {
+  const std::string gz = file_content(path);
+  std::size_t at = 0;
+  int members = 0;
+  while (at < gz.size()) {
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) return {members, false};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + at));
+    z.avail_in = static_cast<uInt>(gz.size() - at);
+    int status = Z_OK;
+    while (status == Z_OK) {
+      Bytef sink[65536];
+      z.next_out = sink;
+      z.avail_out = sizeof sink;
+      status = inflate(&z, Z_NO_FLUSH);
+    }
+    at = gz.size() - z.avail_in;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) return {members, false};
+    ++members;
+  }
+  return {members, true};
+}
+
+// The archive names a packing that starts now may take.
+std::vector<std::string> names_packed_soon(const std::string& directory) {
+  std::vector<std::string> names;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 3; ++t) {
+    std::tm local {};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    names.push_back(directory + "-" + stamp + ".tar.gz");
+  }
+  return names;
+}
+
+// Sets an environment variable for its scope.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved) {
+      setenv(name, saved->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+// A small tmpfs mounted for its scope, or an error text when mounting is
+// not allowed here.
+struct SmallFileSystem {
+  SmallFileSystem(const fs::path& where, const char* size) : path(where) {
+    fs::create_directories(path);
+    const std::string options = std::string("size=") + size + ",mode=0755";
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted = true;
+    } else {
+      error = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  fs::path path;
+  bool mounted = false;
+  std::string error;
+};
+
+// Blocks much smaller than the sample bottle, so its archive is made of
+// many blocks compressed on several threads.
+constexpr GzipOptions SMALL_BLOCKS{65536, 3};
+
 BottleRecord record_of(const fs::path& bottle_path) {
   return {"Game: Remastered", bottle_path.filename().string(), bottle_path.string(),
           "win64", "soda-9.0-1", "Gaming", "win10"};
@@ -145,6 +236,8 @@ class Backup : public ::testing::Test {
     fs::create_directories(tmp.path() / name);
     return tmp.path() / name;
   }
+  // GNU tar and Python's tarfile list `archive` exactly as packed.
+  void check_other_readers(const fs::path& bottle, const fs::path& archive);
   TempDir tmp{"vorlen-backup-"};
 };
 
@@ -182,7 +275,19 @@ TEST_F(Backup, PacksTheBottleDepthFirstInNameOrder) {
 
 TEST_F(Backup, OtherTarReadersAcceptTheArchive) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
-  const fs::path archive = create_bottle_backup(record_of(bottle), make_dir("out"));
+  for (const GzipOptions& options : {GzipOptions{}, SMALL_BLOCKS, GzipOptions{4096, 1}}) {
+    SCOPED_TRACE("block size " + std::to_string(options.block_size));
+    const fs::path out = tmp.path() / ("out" + std::to_string(options.block_size));
+    fs::create_directory(out);
+    check_other_readers(bottle, create_bottle_backup(record_of(bottle), out, options));
+  }
+}
+
+void Backup::check_other_readers(const fs::path& bottle, const fs::path& archive) {
+  // One gzip member: some readers stop after the first.
+  EXPECT_EQ(count_gzip_members(archive), std::make_pair(1, true));
+  auto [gzip_status, gzip_output] = run("gzip -t " + quoted(archive));
+  EXPECT_EQ(gzip_status, 0) << gzip_output;
 
   auto [tar_status, tar_listing] = run("tar -tzvf " + quoted(archive));
   EXPECT_EQ(tar_status, 0) << tar_listing;
@@ -295,6 +400,167 @@ TEST_F(Backup, UnreadableFileFailsNamingIt) {
         << failure.what();
   }
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(Backup, ArchiveIsPrivateWhateverTheUmask) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    std::ostringstream trace;
+    trace << "umask " << std::oct << mask;
+    SCOPED_TRACE(trace.str());
+    const fs::path out = make_dir("out" + std::to_string(mask));
+    const mode_t saved = umask(mask);
+    const fs::path archive = create_bottle_backup(record_of(bottle), out);
+    umask(saved);
+    struct stat st {};
+    ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+TEST_F(Backup, ReplacesWhateverHoldsItsNameWithoutFollowingLinks) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path outside = make_dir("outside");
+  std::ofstream(outside / "keys.txt") << "private key\n";
+  fs::permissions(outside / "keys.txt", fs::perms(0640));
+  struct Row {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& outside);
+  };
+  const Row rows[] = {
+      {"dangling link",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_symlink(outside / "created-through-link", at);
+       }},
+      {"link to a file of the user",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_symlink(outside / "keys.txt", at);
+       }},
+      {"older archive", [](const fs::path& at, const fs::path&) {
+         std::ofstream(at) << "an older archive";
+         fs::permissions(at, fs::perms(0644));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = make_dir(std::string("out-") + row.name);
+    const std::vector<std::string> planted = names_packed_soon("Game");
+    for (const std::string& name : planted) row.plant(out / name, outside);
+
+    const fs::path archive = create_bottle_backup(record_of(bottle), out);
+
+    EXPECT_NE(std::find(planted.begin(), planted.end(), archive.filename().string()), planted.end())
+        << archive;
+    struct stat st {};
+    ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(count_gzip_members(archive), std::make_pair(1, true));
+    // Nothing but the planted names is left in the directory.
+    for (const fs::directory_entry& entry : fs::directory_iterator(out))
+      EXPECT_NE(std::find(planted.begin(), planted.end(), entry.path().filename().string()),
+                planted.end())
+          << entry.path();
+    EXPECT_EQ(file_content(outside / "keys.txt"), "private key\n");
+    EXPECT_EQ(fs::status(outside / "keys.txt").permissions(), fs::perms(0640));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created-through-link")));
+  }
+}
+
+TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
+  // Smaller than the sample bottle's archive, which holds 2.5 MiB of noise.
+  SmallFileSystem small(tmp.path() / "small", "1m");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  struct Row {
+    const char* name;
+    bool system_temp_dir;
+    GzipOptions options;
+    const char* ending;
+  };
+  const Row rows[] = {
+      {"system temporary directory, many blocks", true, SMALL_BLOCKS,
+       "': [Errno 28] No space left on device; set TMPDIR to a directory with more room"},
+      {"system temporary directory, one block", true, GzipOptions{},
+       "': [Errno 28] No space left on device; set TMPDIR to a directory with more room"},
+      {"directory given", false, SMALL_BLOCKS, "': [Errno 28] No space left on device"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string message;
+    try {
+      ScopedEnv tmpdir("TMPDIR", small.path.string());
+      const std::optional<fs::path> out =
+          row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path);
+      create_bottle_backup(record_of(bottle), out, row.options);
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    const std::string start = "cannot write '" + small.path.string() + "/Game-";
+    EXPECT_EQ(message.substr(0, start.size()), start) << message;
+    const std::string ending = row.ending;
+    EXPECT_TRUE(message.size() > ending.size() &&
+                message.substr(message.size() - ending.size()) == ending)
+        << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(small.path));
+  }
+}
+
+TEST_F(Backup, ReportsTheBytesReadUpToTheTotal) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  std::uint64_t expected_total = 0;
+  for (const Member& member : SAMPLE_MEMBERS)
+    if (member.kind == 'f') expected_total += fs::file_size(bottle.parent_path() / member.name);
+
+  struct Report {
+    std::string stage;
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+  };
+  std::vector<Report> reports;
+  set_activity_display([&](const Activity& activity) {
+    reports.push_back({std::string(activity.stage), activity.done, activity.total});
+  });
+  create_bottle_backup(record_of(bottle), make_dir("out"), SMALL_BLOCKS);
+  set_activity_display({});
+
+  ASSERT_GE(reports.size(), 3u);
+  const Report& end = reports.back();
+  EXPECT_EQ(end.stage, "");
+  EXPECT_FALSE(end.total);
+  reports.pop_back();
+  std::uint64_t before = 0;
+  for (const Report& report : reports) {
+    EXPECT_EQ(report.stage, "Creating backup for Game...");
+    EXPECT_EQ(report.total, expected_total);
+    EXPECT_GE(report.done, before);
+    before = report.done;
+  }
+  EXPECT_EQ(reports.front().done, 0u);
+  EXPECT_EQ(reports.back().done, expected_total);
+}
+
+// The interrupt flag stays set once raised, so the signal arrives in a child.
+TEST_F(Backup, InterruptLeavesNothingBehind) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+  EXPECT_EXIT(
+      {
+        install_interrupt_handlers();
+        set_activity_display([](const Activity& activity) {
+          if (activity.done >= 1048576) raise(SIGINT);
+        });
+        int code = 3;
+        try {
+          create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+        } catch (const Interrupted& interrupted) {
+          code = interrupted.signal_number == SIGINT && fs::is_empty(out) ? 0 : 4;
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#include "local/gzip_writer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t BLOCK = 65536;
+
+enum class Kind { Random, Compressible, Incompressible };
+
+// Words from a small vocabulary in random order: compresses, but each block
+// is different. Highly compressible: one short line over and over.
+// Incompressible: uniform random bytes.
+std::string make_data(Kind kind, std::size_t size, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  std::string data;
+  data.reserve(size + 16);
+  static const char* const WORDS[] = {"wine ", "prefix ", "drive_c ", "system32\n", "dll ",
+                                      "registry ", "\x00\x01\x02\x03", "HKEY_LOCAL_MACHINE ",
+                                      "bottle ", "0x7fff\t"};
+  while (data.size() < size) {
+    switch (kind) {
+      case Kind::Random:
+        data += WORDS[random() % 10];
+        break;
+      case Kind::Compressible:
+        data += "[Software\\\\Wine\\\\Drivers] 1700000000\n";
+        break;
+      case Kind::Incompressible:
+        data.push_back(static_cast<char>(random()));
+        break;
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+// Compresses `data`, handing it to the writer in pieces of varying sizes so
+// that writes straddle block boundaries in every way.
+std::string compress(const std::string& data, GzipOptions options) {
+  std::string out;
+  GzipWriter writer([&](const std::uint8_t* bytes, std::size_t size) {
+    out.append(reinterpret_cast<const char*>(bytes), size);
+  }, options);
+  static const std::size_t PIECES[] = {1, 7, 4096, 65535, 3, 100000, 511};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const std::size_t piece = std::min(PIECES[i % std::size(PIECES)], data.size() - at);
+    writer.write(data.data() + at, piece);
+    at += piece;
+  }
+  writer.finish();
+  return out;
+}
+
+// Inflates the first gzip member of `gz` with zlib, checking its CRC and
+// length; `rest` receives the bytes after the member's trailer.
+std::string inflate_first_member(const std::string& gz, std::string* rest) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END) << (z.msg ? z.msg : "");
+  rest->assign(reinterpret_cast<const char*>(z.next_in), z.avail_in);
+  inflateEnd(&z);
+  return out;
+}
+
+// Runs a shell command; returns its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(GzipWriter, RoundTripsThroughEveryReader) {
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::size_t size;
+  };
+  const Row rows[] = {
+      {"empty", Kind::Random, 0},
+      {"one byte", Kind::Random, 1},
+      {"one byte short of a block", Kind::Random, BLOCK - 1},
+      {"one block", Kind::Random, BLOCK},
+      {"one byte over a block", Kind::Random, BLOCK + 1},
+      {"many blocks", Kind::Random, 9 * BLOCK + 12345},
+      {"compressible, one byte", Kind::Compressible, 1},
+      {"compressible, one block", Kind::Compressible, BLOCK},
+      {"compressible, one byte over", Kind::Compressible, BLOCK + 1},
+      {"compressible, many blocks", Kind::Compressible, 9 * BLOCK + 12345},
+      {"incompressible, one byte short", Kind::Incompressible, BLOCK - 1},
+      {"incompressible, one block", Kind::Incompressible, BLOCK},
+      {"incompressible, one byte over", Kind::Incompressible, BLOCK + 1},
+      {"incompressible, many blocks", Kind::Incompressible, 9 * BLOCK + 12345},
+  };
+  TempDir tmp("vorlen-gzip-");
+  const fs::path file = tmp.path() / "data.gz";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string data = make_data(row.kind, row.size);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const std::string gz = compress(data, {BLOCK, threads});
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << gz;
+
+      // One member: nothing follows the first member's trailer.
+      std::string rest;
+      EXPECT_EQ(inflate_first_member(gz, &rest), data);
+      EXPECT_EQ(rest.size(), 0u);
+
+      gzFile in = gzopen(file.c_str(), "rb");
+      ASSERT_NE(in, nullptr);
+      std::string read_back;
+      char buffer[65536];
+      int got = 0;
+      while ((got = gzread(in, buffer, sizeof buffer)) > 0) read_back.append(buffer, got);
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(gzclose(in), Z_OK);
+      EXPECT_EQ(read_back, data);
+
+      EXPECT_EQ(run("gzip -t '" + file.string() + "' 2>&1"), std::make_pair(0, std::string()));
+      auto [status, output] = run("gzip -dc '" + file.string() + "'");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(output, data);
+    }
+  }
+}
+
+// Each block's deflate data ends at some bit of its last byte; every one of
+// the eight cases must join cleanly with the next block.
+TEST(GzipWriter, JoinsBlocksEndingAtAnyBit) {
+  for (Kind kind : {Kind::Random, Kind::Compressible, Kind::Incompressible}) {
+    const std::string data = make_data(kind, 3000, 7);
+    for (std::size_t block = 1; block <= 100; ++block) {
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", block " +
+                   std::to_string(block));
+      std::string rest;
+      ASSERT_EQ(inflate_first_member(compress(data, {block, 1}), &rest), data);
+      ASSERT_EQ(rest.size(), 0u);
+    }
+  }
+}
+
+TEST(GzipWriter, ThreadsChangeNothingInTheOutput) {
+  const std::string data = make_data(Kind::Random, 20 * BLOCK + 5);
+  const std::string one = compress(data, {BLOCK, 1});
+  for (unsigned threads : {2u, 4u, 16u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(compress(data, {BLOCK, threads}), one);
+  }
+}
+
+// Text much like a Wine registry: keys, quoted names, numbers.
+std::string registry_like(std::size_t size) {
+  std::mt19937 random(3);
+  static const char* const NAMES[] = {"Direct3D", "DllOverrides", "Fonts", "Explorer", "Shell Folders",
+                                      "Environment", "Control Panel", "Desktop", "AppDefaults"};
+  std::string text;
+  char line[160];
+  while (text.size() < size) {
+    std::snprintf(line, sizeof line, "[Software\\\\Wine\\\\%s\\\\%u] %u\n\"%s%u\"=dword:%08x\n",
+                  NAMES[random() % 9], static_cast<unsigned>(random() % 500),
+                  1700000000u + static_cast<unsigned>(random() % 100000), NAMES[random() % 9],
+                  static_cast<unsigned>(random() % 40), static_cast<unsigned>(random()));
+    text += line;
+  }
+  text.resize(size);
+  return text;
+}
+
+TEST(GzipWriter, IsNoLargerThanZlibAtLevelNine) {
+  // Blocks far smaller than the default, which restart the compressor's
+  // history often, still lose nothing against zlib's one stream.
+  const std::string data = registry_like(2 << 20);
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::vector<Bytef> zlib_out(size);
+  ASSERT_EQ(compress2(zlib_out.data(), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), 9),
+            Z_OK);
+  const std::size_t gzip_size = size - 6 + 18;  // zlib's framing against gzip's
+  EXPECT_LE(compress(data, {256 * 1024, 2}).size(), gzip_size);
+}
+
+TEST(GzipWriter, SinkFailureStopsTheWriterOnce) {
+  const std::string data = make_data(Kind::Random, 40 * 4096);
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    int calls = 0;
+    int thrown = 0;
+    try {
+      GzipWriter writer([&](const std::uint8_t*, std::size_t) {
+        if (++calls == 3) throw Failure("disk full");
+      }, {4096, threads});
+      writer.write(data.data(), data.size());
+      writer.finish();
+    } catch (const Failure& failure) {
+      ++thrown;
+      EXPECT_STREQ(failure.what(), "disk full");
+    }
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(calls, 3);
+  }
+}
+
+// The interrupt flag cannot be cleared, so the signal arrives in a child.
+TEST(GzipWriterDeathTest, InterruptStopsEveryThreadAndIsReportedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        install_interrupt_handlers();
+        const std::string data = make_data(Kind::Random, 64 * 4096);
+        int reports = 0;
+        std::size_t written = 0;
+        try {
+          GzipWriter writer([&](const std::uint8_t*, std::size_t size) { written += size; },
+                            {4096, 2});
+          writer.write(data.data(), data.size() / 2);
+          raise(SIGINT);
+          writer.write(data.data(), data.size() / 2);
+          writer.finish();
+        } catch (const Interrupted& interrupted) {
+          reports += interrupted.signal_number == SIGINT ? 1 : 100;
+        }
+        std::_Exit(reports == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vorlen
