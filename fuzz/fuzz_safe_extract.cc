@@ -1,0 +1,116 @@
+// Feeds arbitrary bytes as a downloaded archive to the checked extraction,
+// then verifies what it left on disk: nothing beside the target, nothing
+// linked to a file outside it, and no device, FIFO, socket or set-user-ID or
+// set-group-ID file inside it. Whether the archive was refused does not
+// matter; what was written does.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/errors.h"
+#include "fuzz_input_file.h"
+#include "install/safe_extract.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The target sits three levels below the scratch root, so a member that
+// climbs out by up to three ".." shows up in a directory we list.
+struct Layout {
+  fs::path archive;
+  fs::path outer;
+  fs::path inner;
+  fs::path target;
+};
+
+const Layout& layout() {
+  static const Layout paths = [] {
+    const fs::path& root = vorlen::fuzzing::scratch_root();
+    // No set-group-ID bit to inherit: any such bit below is the archive's.
+    if (chmod(root.c_str(), 0700) != 0) std::abort();
+    return Layout{root / "input.tar.gz", root / "outer", root / "outer" / "inner",
+                  root / "outer" / "inner" / "target"};
+  }();
+  return paths;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+  if (!dir) std::abort();
+  std::set<std::string> names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  return names;
+}
+
+// Names found inside the target for each file, and the file's link count.
+struct Names {
+  nlink_t found = 0;
+  nlink_t total = 0;
+};
+
+// Checks every entry below `path` by lstat, never following a link, and
+// makes each directory removable.
+void check_tree(const fs::path& path, std::map<ino_t, Names>& files) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) std::abort();
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    std::abort();
+  if (S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) std::abort();
+  if (S_ISREG(st.st_mode)) {
+    Names& names = files[st.st_ino];
+    ++names.found;
+    names.total = st.st_nlink;
+    return;
+  }
+  if (chmod(path.c_str(), 0700) != 0) std::abort();
+  for (const std::string& name : names_in(path)) check_tree(path / name, files);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As the programs do at start: names beyond ASCII need a UTF-8 locale.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  layout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorlen;
+  const Layout& paths = layout();
+  fuzzing::write_input(paths.archive, fuzzing::as_text(data, size));
+  fs::create_directories(paths.target);
+  try {
+    safe_extract_tar(paths.archive, paths.target);
+  } catch (const Failure&) {
+  }
+
+  if (names_in(paths.archive.parent_path()) != std::set<std::string>{"input.tar.gz", "outer"} ||
+      names_in(paths.outer) != std::set<std::string>{"inner"} ||
+      names_in(paths.inner) != std::set<std::string>{"target"})
+    std::abort();
+  struct stat st {};
+  if (lstat(paths.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::abort();
+  std::map<ino_t, Names> files;
+  check_tree(paths.target, files);
+  // A file with a name the walk did not find is linked from outside.
+  for (const auto& [inode, names] : files) {
+    if (names.found != names.total) std::abort();
+  }
+  fs::remove_all(paths.target);
+  return 0;
+}
