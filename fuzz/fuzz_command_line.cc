@@ -19,11 +19,17 @@ const vorlen::Grammar* full_grammar = nullptr;
 void parse_with(const vorlen::Grammar& grammar, const std::vector<std::string>& words) {
   std::ostringstream out, err;
   const vorlen::ParseResult result = vorlen::parse_command_line(grammar, words, out, err);
-  // A command, or help (status 0) or a usage error (status 2) printed.
-  if (result.command ? !result.command->command.empty()
-                     : (result.exit_status == 0 ? out.str().empty()
-                                                : result.exit_status != 2 || err.str().empty()))
-    std::abort();
+  // Either a command word was taken, or help (status 0) or a usage error
+  // (status 2) was printed.
+  bool sound = false;
+  if (result.command) {
+    sound = !result.command->command.empty();
+  } else if (result.exit_status == 0) {
+    sound = !out.str().empty() && err.str().empty();
+  } else {
+    sound = result.exit_status == 2 && out.str().empty() && !err.str().empty();
+  }
+  if (!sound) std::abort();
 }
 
 }  // namespace
