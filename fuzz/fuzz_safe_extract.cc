@@ -2,15 +2,20 @@
 // then verifies what it left on disk: nothing beside the target, nothing
 // linked to a file outside it, and no device, FIFO, socket or set-user-ID or
 // set-group-ID file inside it. Whether the archive was refused does not
-// matter; what was written does.
+// matter; what was written does. Mutations are made mostly to the tar
+// inside the gzip layer (see LLVMFuzzerCustomMutator).
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/errors.h"
 #include "fuzz_input_file.h"
@@ -80,7 +85,59 @@ void check_tree(const fs::path& path, std::map<ino_t, Names>& files) {
   for (const std::string& name : names_in(path)) check_tree(path / name, files);
 }
 
+// The bytes of a gzip stream inflated, or nothing when it is not one.
+std::optional<std::string> gunzip(const std::uint8_t* data, std::size_t size, std::size_t limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out(limit, '\0');
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// `bytes` as one gzip member.
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    std::abort();
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Random changes to compressed bytes almost never get past the gzip checks,
+// so most mutations are made to the tar inside and packed again; a few go
+// to the compressed bytes, for the gzip layer itself.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  // Tar headers are 512-byte blocks that compress well: room for a few.
+  const std::size_t tar_limit = 64 * max_size;
+  std::optional<std::string> tar = gunzip(data, size, tar_limit);
+  if (!tar || seed % 8 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  const std::size_t tar_size = tar->size();
+  tar->resize(tar_limit);
+  tar->resize(LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(tar->data()), tar_size, tar_limit));
+  const std::string packed = gzip(*tar);
+  if (packed.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+  std::copy(packed.begin(), packed.end(), data);
+  return packed.size();
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // As the programs do at start: names beyond ASCII need a UTF-8 locale.
