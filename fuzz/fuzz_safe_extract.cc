@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -117,6 +118,21 @@ std::string gzip(const std::string& bytes) {
   return out;
 }
 
+// Sets the checksum of every block that carries the ustar magic, so that a
+// mutated header is read as a header rather than refused as damaged.
+void fix_tar_checksums(std::string& tar) {
+  constexpr std::size_t BLOCK = 512, MAGIC = 257, SUM = 148, SUM_SIZE = 8;
+  for (std::size_t at = 0; at + BLOCK <= tar.size(); at += BLOCK) {
+    if (tar.compare(at + MAGIC, 5, "ustar") != 0) continue;
+    tar.replace(at + SUM, SUM_SIZE, SUM_SIZE, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = at; i < at + BLOCK; ++i) sum += static_cast<unsigned char>(tar[i]);
+    char field[SUM_SIZE + 1];
+    std::snprintf(field, sizeof field, "%06o", sum & 0777777);
+    tar.replace(at + SUM, 7, field, 7);  // six digits and a NUL; the space stays
+  }
+}
+
 }  // namespace
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -133,6 +149,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   const std::size_t tar_size = tar->size();
   tar->resize(tar_limit);
   tar->resize(LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(tar->data()), tar_size, tar_limit));
+  fix_tar_checksums(*tar);
   const std::string packed = gzip(*tar);
   if (packed.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
   std::copy(packed.begin(), packed.end(), data);
