@@ -46,6 +46,12 @@ const Layout& layout() {
   return paths;
 }
 
+// Names what was found before the fuzzer reports the input.
+[[noreturn]] void finding(const std::string& what, const fs::path& path) {
+  std::fprintf(stderr, "finding: %s: %s\n", what.c_str(), path.c_str());
+  std::abort();
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
@@ -71,11 +77,11 @@ struct Names {
 // makes each directory removable.
 void check_tree(const fs::path& path, std::map<ino_t, Names>& files) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) std::abort();
+  if (lstat(path.c_str(), &st) != 0) finding("vanished during the walk", path);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-    std::abort();
+    finding("device, FIFO or socket", path);
   if (S_ISLNK(st.st_mode)) return;
-  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) std::abort();
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) finding("set-user-ID or set-group-ID bit", path);
   if (S_ISREG(st.st_mode)) {
     Names& names = files[st.st_ino];
     ++names.found;
@@ -173,17 +179,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Failure&) {
   }
 
-  if (names_in(paths.archive.parent_path()) != std::set<std::string>{"input.tar.gz", "outer"} ||
-      names_in(paths.outer) != std::set<std::string>{"inner"} ||
-      names_in(paths.inner) != std::set<std::string>{"target"})
-    std::abort();
+  const fs::path& root = paths.archive.parent_path();
+  if (names_in(root) != std::set<std::string>{"input.tar.gz", "outer"})
+    finding("written outside the target", root);
+  if (names_in(paths.outer) != std::set<std::string>{"inner"})
+    finding("written outside the target", paths.outer);
+  if (names_in(paths.inner) != std::set<std::string>{"target"})
+    finding("written outside the target", paths.inner);
   struct stat st {};
-  if (lstat(paths.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::abort();
+  if (lstat(paths.target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    finding("target replaced", paths.target);
   std::map<ino_t, Names> files;
   check_tree(paths.target, files);
   // A file with a name the walk did not find is linked from outside.
   for (const auto& [inode, names] : files) {
-    if (names.found != names.total) std::abort();
+    if (names.found != names.total)
+      finding("hard link to a file outside, inode " + std::to_string(inode), paths.target);
   }
   fs::remove_all(paths.target);
   return 0;
