@@ -10,9 +10,18 @@
 
 namespace {
 
+// The destination's path, whether download_destination returns the path
+// itself or a record holding it.
+const std::filesystem::path& path_of(const std::filesystem::path& path) { return path; }
+template <typename Destination>
+const std::filesystem::path& path_of(const Destination& destination) {
+  return destination.path;
+}
+
 // A server-offered name may only ever pick a new entry of `directory`.
 void check_destination(const std::filesystem::path& directory, const vorlen::HttpHead& head) {
-  const std::filesystem::path destination = vorlen::download_destination(directory, head, 7);
+  const std::filesystem::path destination =
+      path_of(vorlen::download_destination(directory, head, 7));
   const std::string name = destination.filename().string();
   if (destination.parent_path() != directory || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos)
