@@ -12,7 +12,9 @@ namespace {
 
 // The destination's path, whether download_destination returns the path
 // itself or a record holding it.
-const std::filesystem::path& path_of(const std::filesystem::path& path) { return path; }
+[[maybe_unused]] const std::filesystem::path& path_of(const std::filesystem::path& path) {
+  return path;
+}
 template <typename Destination>
 const std::filesystem::path& path_of(const Destination& destination) {
   return destination.path;
