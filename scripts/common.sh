@@ -4,11 +4,13 @@
 REPO_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$REPO_DIR/build"
 SANITIZE_DIR="$REPO_DIR/build-sanitize"
+FUZZ_DIR="$REPO_DIR/build-fuzz"
 
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
           zlib1g-dev libdeflate-dev libisal-dev pkg-config curl time ca-certificates
-          mandoc groff-base bash-completion gzip pigz)
+          mandoc groff-base bash-completion gzip pigz
+          clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 
 say() { printf '\n==> %s\n' "$*"; }
 
@@ -50,4 +52,12 @@ build_sanitized() {
   cmake -S "$REPO_DIR" -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DVORLEN_SANITIZE=ON -DVORLEN_WERROR="$werror"
   cmake --build "$SANITIZE_DIR"
+}
+
+# Configures and builds the libFuzzer targets with clang in their own tree.
+build_fuzz_targets() {
+  say "Building the fuzz targets in $FUZZ_DIR"
+  CC=clang-14 CXX=clang++-14 cmake -S "$REPO_DIR" -B "$FUZZ_DIR" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLEN_FUZZ=ON
+  cmake --build "$FUZZ_DIR" --target fuzz_targets
 }
