@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -239,11 +240,17 @@ int extract_flags() {
 
 [[noreturn]] void raise_write_error(archive* writer, const std::string& name) {
   const char* detail = archive_error_string(writer);
-  throw Failure("cannot extract '" + name + "': " + (detail != nullptr ? detail : "unknown error"));
+  std::string message = "cannot extract '" + name + "': " + (detail != nullptr ? detail : "unknown error");
+  // The disk writer keeps the system's reason apart from its own words.
+  if (int errnum = archive_errno(writer); errnum != 0) message += std::string(": ") + std::strerror(errnum);
+  throw Failure(message);
 }
 
+// The disk writer reports a failed or short write, and modes or times it
+// could not apply, as a mere warning; any of them means the tree on disk is
+// not the archive's, so every status but OK is a failure here.
 void check_write(la_ssize_t status, archive* writer, const std::string& name) {
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_write_error(writer, name);
+  if (status != ARCHIVE_OK) raise_write_error(writer, name);
 }
 
 void copy_data(archive* reader, archive* writer, const fs::path& archive_path,

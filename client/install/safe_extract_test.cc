@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -383,6 +386,68 @@ TEST_F(SafeExtract, FailsWhenAHardLinkTargetIsNotYetExtracted) {
   const std::string message = extract();
   EXPECT_NE(message, "");
   EXPECT_NE(message, UNSAFE);
+}
+
+// A tmpfs of `size` mounted at a fresh directory for one test, unmounted
+// when the test ends. Mounting needs root; `error` says why it failed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, const std::string& size) : path_(where) {
+    fs::create_directory(path_);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      error = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_ && umount(path_.c_str()) != 0) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return path_; }
+  std::string error;
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+// A full disk fails the extraction with the system's reason; it never passes
+// as a short file. Compressible data keeps the archive itself small.
+TEST_F(SafeExtract, FailsWhenTheDiskIsFull) {
+  SmallFileSystem small(work.path() / "small", "2m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  const fs::path into = small.path() / "extract";
+  fs::create_directory(into);
+
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::string big(6 << 20, 'z');
+  const std::vector<Row> rows = {
+      {"one file larger than the disk", {dir("bottle"), file("bottle/big", big)}},
+      {"many files filling it up",
+       {dir("bottle"), file("bottle/a", std::string(900 << 10, 'a')),
+        file("bottle/b", std::string(900 << 10, 'b')), file("bottle/c", std::string(900 << 10, 'c'))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    remove_tree(into);
+    fs::create_directory(into);
+    write_archive(archive, row.entries);
+    std::string message;
+    try {
+      safe_extract_tar(archive, into);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
+  }
+  remove_tree(into);
 }
 
 TEST_F(SafeExtract, MissingArchiveIsNotFound) {
