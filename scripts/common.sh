@@ -6,7 +6,7 @@ BUILD_DIR="$REPO_DIR/build"
 
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
-          zlib1g-dev pkg-config curl time ca-certificates)
+          zlib1g-dev libisal-dev pkg-config curl time ca-certificates)
 
 say() { printf '\n==> %s\n' "$*"; }
 

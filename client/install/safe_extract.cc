@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +10,21 @@
 #include <climits>
 #include <cstring>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
+#include "install/gzip_reader.h"
 
 namespace vorlen {
 
@@ -33,9 +40,6 @@ struct WriteFree {
 };
 using ArchiveReader = std::unique_ptr<archive, ReadFree>;
 using DiskWriter = std::unique_ptr<archive, WriteFree>;
-
-// Bytes asked of the file per read while decompressing.
-constexpr std::size_t READ_BLOCK = 65536;
 
 [[noreturn]] void refuse_unsafe() { throw Failure("Unsafe archive path detected."); }
 
@@ -59,33 +63,104 @@ struct Member {
   std::optional<Place> link_place;  // hard links only; unset: points outside
 };
 
-[[noreturn]] void raise_archive_error(archive* a, const fs::path& archive_path) {
-  const char* detail = archive_error_string(a);
-  throw Failure("cannot read archive '" + archive_path.string() +
+// The tar stream inside the gzip file, read by libarchive's tar reader
+// (format only: the inflating is ours). Reports its progress in compressed
+// bytes under `stage`. Pinned in memory: libarchive holds its address.
+struct TarStream {
+  TarStream(const fs::path& archive_path, std::string_view stage);
+  TarStream(const TarStream&) = delete;
+  TarStream& operator=(const TarStream&) = delete;
+
+  FileHandle file;
+  std::uint64_t file_size = 0;
+  std::optional<GzipReader> gzip;
+  std::string_view stage;
+  std::exception_ptr failure;  // raised inside a callback, rethrown outside
+  ArchiveReader reader;
+  fs::path archive_path;
+};
+
+// Hands libarchive the next inflated block. No exception may cross the
+// library's C frames, so one is kept and rethrown once libarchive returns.
+la_ssize_t read_inflated(archive*, void* data, const void** buffer) {
+  auto* stream = static_cast<TarStream*>(data);
+  try {
+    throw_if_interrupted();
+    std::span<const std::uint8_t> piece = stream->gzip->read();
+    report_activity(stream->stage, stream->gzip->consumed(), stream->file_size);
+    *buffer = piece.data();
+    return static_cast<la_ssize_t>(piece.size());
+  } catch (...) {
+    stream->failure = std::current_exception();
+    return ARCHIVE_FATAL;
+  }
+}
+
+[[noreturn]] void raise_archive_error(const TarStream& stream) {
+  if (stream.failure) std::rethrow_exception(stream.failure);
+  const char* detail = archive_error_string(stream.reader.get());
+  throw Failure("cannot read archive '" + stream.archive_path.string() +
                 "': " + (detail != nullptr ? detail : "unknown error"));
 }
 
 // Anything but OK and WARN is fatal; RETRY means a damaged archive.
-void check_read(int status, archive* a, const fs::path& archive_path) {
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(a, archive_path);
+void check_read(int status, const TarStream& stream) {
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(stream);
 }
 
-ArchiveReader open_archive(const fs::path& archive_path) {
-  ArchiveReader reader(archive_read_new());
-  if (!reader) throw Failure("cannot read archive '" + archive_path.string() + "': out of memory");
-  archive_read_support_filter_gzip(reader.get());
+TarStream::TarStream(const fs::path& path, std::string_view stage_text)
+    : stage(stage_text), archive_path(path) {
+  file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw_path_error("cannot read archive", path.string(), errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) == 0) file_size = static_cast<std::uint64_t>(st.st_size);
+  gzip.emplace(read_compressed_file(file.get(), path.string()), path.string());
+  reader.reset(archive_read_new());
+  if (!reader) throw Failure("cannot read archive '" + path.string() + "': out of memory");
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), READ_BLOCK) != ARCHIVE_OK) {
-    if (archive_errno(reader.get()) == ENOENT) throw missing_path_error(archive_path.string());
-    raise_archive_error(reader.get(), archive_path);
-  }
-  // Without a filter that recognises the data, libarchive reads it as is; a
-  // plain tar would pass unnoticed. Exactly one gzip layer is wanted.
-  if (archive_filter_count(reader.get()) != 2 ||
-      archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-    throw Failure("not a gzip-compressed tar archive: '" + archive_path.string() + "'");
-  return reader;
+  if (archive_read_open(reader.get(), this, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
+    raise_archive_error(*this);
 }
+
+// The next member's header, or nullptr after the last one. At the end the
+// rest of the gzip data is read too, so its check value and length are
+// verified and nothing unread follows.
+archive_entry* next_header(TarStream& stream) {
+  throw_if_interrupted();
+  archive_entry* entry = nullptr;
+  int status = archive_read_next_header(stream.reader.get(), &entry);
+  if (status != ARCHIVE_EOF) {
+    check_read(status, stream);
+    return entry;
+  }
+  while (!stream.gzip->read().empty()) throw_if_interrupted();
+  report_activity(stream.stage, stream.gzip->consumed(), stream.file_size);
+  return nullptr;
+}
+
+// Reads the current member's data, handing each block to `use`.
+template <typename Use>
+void read_data(TarStream& stream, Use use) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int status = archive_read_data_block(stream.reader.get(), &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return;
+    check_read(status, stream);
+    use(block, size, offset);
+  }
+}
+
+// Ends the display's line of a pass, however the pass ends.
+struct ActivityScope {
+  ~ActivityScope() {
+    try {
+      end_activity();
+    } catch (...) {
+    }
+  }
+};
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -152,14 +227,10 @@ bool lies_below_link(const std::string& relative, const std::set<std::string>& l
 // Reads every header, and every data block so that a damaged archive fails
 // here, before anything is written.
 std::vector<Member> list_members(const fs::path& archive_path, const fs::path& root) {
-  ArchiveReader reader = open_archive(archive_path);
+  ActivityScope activity;
+  TarStream stream(archive_path, "Checking archive\u2026");
   std::vector<Member> members;
-  for (;;) {
-    throw_if_interrupted();
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    check_read(status, reader.get(), archive_path);
+  while (archive_entry* entry = next_header(stream)) {
     Member member;
     member.name = text_or_empty(archive_entry_pathname(entry));
     member.kind = classify(entry);
@@ -168,14 +239,7 @@ std::vector<Member> list_members(const fs::path& archive_path, const fs::path& r
     member.place = place_below(root, member.name);
     if (member.kind == Kind::hardlink) member.link_place = place_below(root, member.link);
     members.push_back(std::move(member));
-
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while ((status = archive_read_data_block(reader.get(), &block, &size, &offset)) != ARCHIVE_EOF) {
-      check_read(status, reader.get(), archive_path);
-      throw_if_interrupted();
-    }
+    read_data(stream, [](const void*, std::size_t, la_int64_t) {});
   }
   return members;
 }
@@ -253,20 +317,6 @@ void check_write(la_ssize_t status, archive* writer, const std::string& name) {
   if (status != ARCHIVE_OK) raise_write_error(writer, name);
 }
 
-void copy_data(archive* reader, archive* writer, const fs::path& archive_path,
-               const std::string& name) {
-  const void* block = nullptr;
-  std::size_t size = 0;
-  la_int64_t offset = 0;
-  for (;;) {
-    throw_if_interrupted();
-    int status = archive_read_data_block(reader, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) return;
-    check_read(status, reader, archive_path);
-    check_write(archive_write_data_block(writer, block, size, offset), writer, name);
-  }
-}
-
 bool same_member(const Member& member, archive_entry* entry) {
   Kind kind = classify(entry);
   return member.kind == kind && member.name == text_or_empty(archive_entry_pathname(entry)) &&
@@ -276,7 +326,8 @@ bool same_member(const Member& member, archive_entry* entry) {
 // Writes every member at the place the checks approved, never at its stored
 // name, so no ".." or link seen differently later can move it.
 void extract_members(const fs::path& archive_path, const std::vector<Member>& members) {
-  ArchiveReader reader = open_archive(archive_path);
+  ActivityScope activity;
+  TarStream stream(archive_path, "Extracting archive\u2026");
   DiskWriter writer(archive_write_disk_new());
   if (!writer) throw Failure("cannot extract: out of memory");
   archive_write_disk_set_options(writer.get(), extract_flags());
@@ -284,12 +335,7 @@ void extract_members(const fs::path& archive_path, const std::vector<Member>& me
 
   const std::string changed = "archive changed while it was extracted: '" + archive_path.string() + "'";
   std::size_t index = 0;
-  for (;; ++index) {
-    throw_if_interrupted();
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    check_read(status, reader.get(), archive_path);
+  for (; archive_entry* entry = next_header(stream); ++index) {
     if (index >= members.size() || !same_member(members[index], entry)) throw Failure(changed);
     const Member& member = members[index];
 
@@ -299,7 +345,9 @@ void extract_members(const fs::path& archive_path, const std::vector<Member>& me
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~(S_ISUID | S_ISGID));
 
     check_write(archive_write_header(writer.get(), entry), writer.get(), member.name);
-    copy_data(reader.get(), writer.get(), archive_path, member.name);
+    read_data(stream, [&](const void* block, std::size_t size, la_int64_t offset) {
+      check_write(archive_write_data_block(writer.get(), block, size, offset), writer.get(), member.name);
+    });
     check_write(archive_write_finish_entry(writer.get()), writer.get(), member.name);
   }
   if (index != members.size()) throw Failure(changed);
