@@ -356,8 +356,8 @@ TreeMember tree_member(archive_entry* entry, const Header& header, const Approve
     member.atime = timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
   member.uid = static_cast<uid_t>(archive_entry_uid(entry));
   member.gid = static_cast<gid_t>(archive_entry_gid(entry));
-  member.user = text_or_empty(archive_entry_uname(entry)).empty() ? "" : archive_entry_uname(entry);
-  member.group = text_or_empty(archive_entry_gname(entry)).empty() ? "" : archive_entry_gname(entry);
+  if (const char* user = archive_entry_uname(entry)) member.user = user;
+  if (const char* group = archive_entry_gname(entry)) member.group = group;
   member.size = header.size > 0 ? static_cast<std::uint64_t>(header.size) : 0;
   return member;
 }

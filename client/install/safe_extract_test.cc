@@ -8,17 +8,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/scoped_temp.h"
@@ -274,6 +277,85 @@ TEST_F(SafeExtract, RefusesAMemberBelowALinkAlreadyOnDisk) {
   EXPECT_EQ(extract(), UNSAFE);
   EXPECT_EQ(names_in(target), std::set<std::string>{"pre"});
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Whatever stands in the target already is never written through: a link
+// there, at a member's name or on its way, refuses the archive.
+TEST_F(SafeExtract, RefusesMembersThroughLinksAlreadyOnDisk) {
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Row> rows = {
+      {"file at the link's name", {file("pre", "overwritten")}},
+      {"directory at the link's name", {dir("pre", 0700, 1234)}},
+      {"below the link, deeper", {dir("bottle"), file("pre/a/b/evil")}},
+      {"hard link to a name below the link", {dir("bottle"), hardlink("bottle/h", "pre/inside")}},
+      {"below a link inside a directory on disk", {file("real/pre/evil")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_bytes(outside / "inside", "kept");
+    fs::create_directory_symlink(outside, target / "pre");
+    fs::create_directory(target / "real");
+    fs::create_directory_symlink(outside, target / "real" / "pre");
+    write_archive(archive, row.entries);
+    EXPECT_EQ(extract(), UNSAFE);
+    EXPECT_EQ(names_in(target), (std::set<std::string>{"pre", "real"}));
+    EXPECT_EQ(names_in(target / "real"), std::set<std::string>{"pre"});
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"inside"});
+    EXPECT_EQ(read_bytes(outside / "inside"), "kept");
+    EXPECT_EQ(lstat_of(outside / "inside").st_nlink, 1u);
+  }
+}
+
+// Each pass reports its progress in compressed bytes, up to the whole
+// file, and ends its line; the checking pass comes first.
+TEST_F(SafeExtract, ReportsTheProgressOfBothPasses) {
+  std::vector<Entry> entries = {dir("bottle")};
+  for (int i = 0; i < 40; ++i) {
+    std::string content;
+    for (int j = 0; content.size() < 50000; ++j) content += std::to_string(i * 131 + j * 7919) + ",";
+    entries.push_back(file("bottle/f" + std::to_string(i), content));
+  }
+  write_archive(archive, entries);
+  const std::uint64_t size = fs::file_size(archive);
+
+  struct Report {
+    std::string stage;
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+  };
+  std::vector<Report> reports;
+  set_activity_display([&reports](const Activity& a) {
+    reports.push_back(Report{std::string(a.stage), a.done, a.total});
+  });
+  const std::string message = extract();
+  set_activity_display({});
+  ASSERT_EQ(message, "");
+
+  const std::string checking = "Checking archive\u2026";
+  const std::string extracting = "Extracting archive\u2026";
+  // Runs of reports: each stage's reports, then the end of its line ("").
+  std::vector<std::string> order;
+  for (const Report& r : reports) {
+    if (order.empty() || order.back() != r.stage) order.push_back(r.stage);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{checking, "", extracting, ""}));
+  for (const std::string& stage : {checking, extracting}) {
+    SCOPED_TRACE(stage);
+    std::vector<std::uint64_t> done;
+    for (const Report& r : reports) {
+      if (r.stage != stage) continue;
+      EXPECT_EQ(r.total, size);
+      done.push_back(r.done);
+    }
+    ASSERT_GE(done.size(), 3u);  // more than one block along the way
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_LT(done.front(), size);
+    EXPECT_EQ(done.back(), size);
+  }
 }
 
 TEST_F(SafeExtract, RestoresABottleWithLinksModesAndTimes) {

@@ -71,7 +71,14 @@ std::optional<mode_t> read_umask() {
 TreeWriter::TreeWriter(const std::filesystem::path& root) {
   root_fd_ = ::open(root.c_str(), DIRECTORY_FLAGS);
   if (root_fd_ < 0) throw_path_error("cannot extract into", root.string(), errno);
-  as_root_ = geteuid() == 0;
+  euid_ = ::geteuid();
+  egid_ = ::getegid();
+  as_root_ = euid_ == 0;
+  // What a new file gets without a chown: the process's ids, unless a
+  // set-group-ID root hands down its group (and its subdirectories do too).
+  struct stat st {};
+  if (::fstat(root_fd_, &st) != 0) throw_path_error("cannot extract into", root.string(), errno);
+  inherits_group_ = (st.st_mode & S_ISGID) != 0;
   if (std::optional<mode_t> mask = read_umask()) {
     umask_ = *mask;
     umask_known_ = true;
@@ -175,6 +182,9 @@ void TreeWriter::make_room(int parent, std::string_view path) {
     close_directories_to(keep);
   }
   if (::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) {
+    std::erase_if(directory_fixes_, [path](const DirectoryFix& fix) { return fix.path == path; });
+  }
 }
 
 void TreeWriter::create_file(int parent, std::string_view path) {
@@ -191,6 +201,7 @@ void TreeWriter::create_file(int parent, std::string_view path) {
 // Owner and group as stored, only for root: anyone else owns what they write.
 void TreeWriter::apply_owner(int fd, int parent, std::string_view leaf) {
   if (!as_root_) return;
+  if (uid_ == euid_ && gid_ == egid_ && !inherits_group_) return;  // already so
   int status = fd >= 0 ? ::fchown(fd, uid_, gid_)
                        : ::fchownat(parent, std::string(leaf).c_str(), uid_, gid_, AT_SYMLINK_NOFOLLOW);
   if (status != 0) fail(errno);

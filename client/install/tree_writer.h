@@ -82,7 +82,10 @@ class TreeWriter {
   [[noreturn]] void fail(int errnum) const;
 
   int root_fd_ = -1;
+  uid_t euid_ = 0;
+  gid_t egid_ = 0;
   bool as_root_ = false;
+  bool inherits_group_ = false;
   bool have_openat2_ = true;
   mode_t umask_ = 0;
   bool umask_known_ = false;
