@@ -2,21 +2,29 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <vector>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/activity.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
+#include "install/gzip_reader.h"
+#include "install/tree_writer.h"
 
 namespace vorlen {
 
@@ -27,84 +35,174 @@ namespace {
 struct ReadFree {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
-struct WriteFree {
-  void operator()(archive* a) const noexcept { archive_write_free(a); }
-};
 using ArchiveReader = std::unique_ptr<archive, ReadFree>;
-using DiskWriter = std::unique_ptr<archive, WriteFree>;
-
-// Bytes asked of the file per read while decompressing.
-constexpr std::size_t READ_BLOCK = 65536;
 
 [[noreturn]] void refuse_unsafe() { throw Failure("Unsafe archive path detected."); }
 
-// What a member becomes on disk. Classified as the disk writer does it: a
-// hard-link name wins over a symbolic-link name, and either wins over the type.
-enum class Kind { directory, regular, symlink, hardlink, other };
+// ---- Reading the archive ---------------------------------------------------
 
-// Where a name lands below the resolved target directory.
-struct Place {
-  fs::path destination;  // absolute, "." and ".." folded; what the writer is given
-  std::string relative;  // the same below the target, "." for the target itself
-};
+// The tar stream inside gzip data, read by libarchive's tar reader (format
+// only: the inflating is ours). Reports its progress in compressed bytes
+// under `stage`. Pinned in memory: libarchive holds its address.
+struct TarStream {
+  TarStream(CompressedInput input, const std::string& name, std::uint64_t total,
+            std::string_view stage);
+  TarStream(const TarStream&) = delete;
+  TarStream& operator=(const TarStream&) = delete;
 
-// One member as the first pass saw it.
-struct Member {
+  GzipReader gzip;
   std::string name;
-  Kind kind = Kind::other;
-  std::string link;  // stored target of a symbolic or hard link
-  std::int64_t size = 0;
-  std::optional<Place> place;       // unset: lands outside
-  std::optional<Place> link_place;  // hard links only; unset: points outside
+  std::uint64_t total = 0;
+  std::string_view stage;
+  std::exception_ptr failure;  // raised inside a callback, rethrown outside
+  ArchiveReader reader;
 };
 
-[[noreturn]] void raise_archive_error(archive* a, const fs::path& archive_path) {
-  const char* detail = archive_error_string(a);
-  throw Failure("cannot read archive '" + archive_path.string() +
+// Hands libarchive the next inflated block. No exception may cross the
+// library's C frames, so one is kept and rethrown once libarchive returns.
+la_ssize_t read_inflated(archive*, void* data, const void** buffer) {
+  auto* stream = static_cast<TarStream*>(data);
+  try {
+    throw_if_interrupted();
+    std::span<const std::uint8_t> piece = stream->gzip.read();
+    report_activity(stream->stage, stream->gzip.consumed(), stream->total);
+    *buffer = piece.data();
+    return static_cast<la_ssize_t>(piece.size());
+  } catch (...) {
+    stream->failure = std::current_exception();
+    return ARCHIVE_FATAL;
+  }
+}
+
+[[noreturn]] void raise_archive_error(const TarStream& stream) {
+  if (stream.failure) std::rethrow_exception(stream.failure);
+  const char* detail = archive_error_string(stream.reader.get());
+  throw Failure("cannot read archive '" + stream.name +
                 "': " + (detail != nullptr ? detail : "unknown error"));
 }
 
 // Anything but OK and WARN is fatal; RETRY means a damaged archive.
-void check_read(int status, archive* a, const fs::path& archive_path) {
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(a, archive_path);
+void check_read(int status, const TarStream& stream) {
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(stream);
 }
 
-ArchiveReader open_archive(const fs::path& archive_path) {
-  ArchiveReader reader(archive_read_new());
-  if (!reader) throw Failure("cannot read archive '" + archive_path.string() + "': out of memory");
-  archive_read_support_filter_gzip(reader.get());
+TarStream::TarStream(CompressedInput input, const std::string& archive_name, std::uint64_t size,
+                     std::string_view stage_text)
+    : gzip(std::move(input), archive_name), name(archive_name), total(size), stage(stage_text) {
+  reader.reset(archive_read_new());
+  if (!reader) throw Failure("cannot read archive '" + name + "': out of memory");
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), READ_BLOCK) != ARCHIVE_OK) {
-    if (archive_errno(reader.get()) == ENOENT) throw missing_path_error(archive_path.string());
-    raise_archive_error(reader.get(), archive_path);
-  }
-  // Without a filter that recognises the data, libarchive reads it as is; a
-  // plain tar would pass unnoticed. Exactly one gzip layer is wanted.
-  if (archive_filter_count(reader.get()) != 2 ||
-      archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-    throw Failure("not a gzip-compressed tar archive: '" + archive_path.string() + "'");
-  return reader;
+  if (archive_read_open(reader.get(), this, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
+    raise_archive_error(*this);
 }
+
+// The next member's header, or nullptr after the last one. At the end the
+// rest of the gzip data is read too, so its check value and length are
+// verified and nothing unread follows.
+archive_entry* next_header(TarStream& stream) {
+  throw_if_interrupted();
+  archive_entry* entry = nullptr;
+  int status = archive_read_next_header(stream.reader.get(), &entry);
+  if (status != ARCHIVE_EOF) {
+    check_read(status, stream);
+    return entry;
+  }
+  while (!stream.gzip.read().empty()) throw_if_interrupted();
+  report_activity(stream.stage, stream.gzip.consumed(), stream.total);
+  return nullptr;
+}
+
+// Reads the current member's data, handing each block to `use`.
+template <typename Use>
+void read_data(TarStream& stream, Use use) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int status = archive_read_data_block(stream.reader.get(), &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return;
+    check_read(status, stream);
+    use(block, size, offset);
+  }
+}
+
+// Ends the display's line of a pass, however the pass ends.
+struct ActivityScope {
+  ~ActivityScope() {
+    try {
+      end_activity();
+    } catch (...) {
+    }
+  }
+};
+
+// ---- Checking members ------------------------------------------------------
+
+// What the checks look at in a member's header.
+struct Header {
+  std::string name;
+  MemberKind kind = MemberKind::other;
+  std::string link;  // stored target of a symbolic or hard link
+  std::int64_t size = 0;
+};
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-Kind classify(archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr) return Kind::hardlink;
-  if (archive_entry_symlink(entry) != nullptr) return Kind::symlink;
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFDIR:
-      return Kind::directory;
-    case AE_IFREG:
-      return Kind::regular;
-    default:
-      return Kind::other;  // FIFOs, devices, sockets: never created
-  }
+// Classified as tar does it: a hard-link name wins over a symbolic-link
+// name, and either wins over the type.
+Header header_of(archive_entry* entry) {
+  Header header;
+  header.name = text_or_empty(archive_entry_pathname(entry));
+  if (const char* target = archive_entry_hardlink(entry)) {
+    header.kind = MemberKind::hardlink;
+    header.link = target;
+  } else if (const char* link = archive_entry_symlink(entry)) {
+    header.kind = MemberKind::symlink;
+    header.link = link;
+  } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+    header.kind = MemberKind::directory;
+  } else if (archive_entry_filetype(entry) == AE_IFREG) {
+    header.kind = MemberKind::regular;
+  }  // FIFOs, devices, sockets: never created
+  header.size = archive_entry_size(entry);
+  return header;
 }
 
-std::string link_of(archive_entry* entry, Kind kind) {
-  if (kind == Kind::hardlink) return archive_entry_hardlink(entry);
-  if (kind == Kind::symlink) return archive_entry_symlink(entry);
-  return "";
+// Where the checks approved a member to land, relative to the root.
+struct Approved {
+  std::string path;
+  std::string link_path;  // hard links: where the target is
+};
+
+// What the checks remember while they stream through the members: only
+// names that links take and directory names, never every member. A name
+// below a link is refused when it comes; a link is refused when its name
+// is a directory or a leading part of an earlier member's name.
+struct MemberChecks {
+  fs::path root;  // resolved, so free of links
+  int disk_fd = -1;  // the root, to look for links already on disk; -1: none
+  std::unordered_set<std::string> links;  // names that end up as symbolic links
+  // Directory names seen, and whether each already stood on disk as a directory.
+  std::unordered_map<std::string, bool> directories;
+};
+
+std::string_view parent_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether `name` needs no folding: no empty, "." or ".." component, except
+// for trailing slashes.
+bool is_plain(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 // Whether `p` is `root` or lies below it, by whole components.
@@ -117,187 +215,179 @@ bool is_within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-fs::path without_trailing_slash(fs::path p) {
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p;
-}
-
-// Where `name` lands when joined to `root` (resolved, so free of links), or
-// nothing when it lands outside, either by folding "." and ".." or by
-// following links that already exist on disk. Absolute names, empty names and
-// paths too long to write without changing directory count as outside.
-std::optional<Place> place_below(const fs::path& root, const std::string& name) {
+// Where `name` lands when joined to the root, "." and ".." folded, as a path
+// relative to the root ("." for the root itself); nothing when it lands
+// outside. Absolute names, empty names and paths too long to write count as
+// outside.
+std::optional<std::string> fold_below(const fs::path& root, const std::string& name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
   if (root.native().size() + 1 + name.size() >= PATH_MAX) return std::nullopt;
-  const fs::path joined = root / name;
-  fs::path folded = without_trailing_slash(joined.lexically_normal());
+  if (is_plain(name)) return name.substr(0, name.find_last_not_of('/') + 1);
+  fs::path folded = (root / name).lexically_normal();
+  if (!folded.has_filename() && folded.has_relative_path()) folded = folded.parent_path();
   if (!is_within(root, folded)) return std::nullopt;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(joined, ec);
-  if (ec || !is_within(root, resolved)) return std::nullopt;
-  return Place{folded, folded.lexically_relative(root).generic_string()};
+  return folded.lexically_relative(root).generic_string();
 }
 
-// Whether a proper leading part of `relative`, by whole components, is one
-// of `links`.
-bool lies_below_link(const std::string& relative, const std::set<std::string>& links) {
-  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-       slash = relative.find('/', slash + 1)) {
-    if (links.count(relative.substr(0, slash)) != 0) return true;
+// Whether `path`, whose parent is known, stands on disk as a directory; a
+// symbolic link there would be followed by any name below it, so it is refused.
+bool stands_as_directory(const MemberChecks& checks, const std::string& path) {
+  if (checks.disk_fd < 0) return false;
+  std::string_view parent = parent_of(path);
+  if (!parent.empty()) {
+    auto it = checks.directories.find(std::string(parent));
+    if (it == checks.directories.end() || !it->second) return false;  // nothing below it yet
   }
-  return false;
+  struct stat st {};
+  if (fstatat(checks.disk_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) refuse_unsafe();
+  return S_ISDIR(st.st_mode);
 }
 
-// Reads every header, and every data block so that a damaged archive fails
-// here, before anything is written.
-std::vector<Member> list_members(const fs::path& archive_path, const fs::path& root) {
-  ArchiveReader reader = open_archive(archive_path);
-  std::vector<Member> members;
-  for (;;) {
-    throw_if_interrupted();
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    check_read(status, reader.get(), archive_path);
-    Member member;
-    member.name = text_or_empty(archive_entry_pathname(entry));
-    member.kind = classify(entry);
-    member.link = link_of(entry, member.kind);
-    member.size = archive_entry_size(entry);
-    member.place = place_below(root, member.name);
-    if (member.kind == Kind::hardlink) member.link_place = place_below(root, member.link);
-    members.push_back(std::move(member));
+// Notes the directory `path` (its parents already noted).
+void note_directory(MemberChecks& checks, const std::string& path) {
+  if (checks.directories.count(path) != 0) return;
+  if (checks.links.count(path) != 0) refuse_unsafe();
+  checks.directories.emplace(path, stands_as_directory(checks, path));
+}
 
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    while ((status = archive_read_data_block(reader.get(), &block, &size, &offset)) != ARCHIVE_EOF) {
-      check_read(status, reader.get(), archive_path);
-      throw_if_interrupted();
+// Notes every directory that leads to `path`, refusing a link among them.
+void note_leading_directories(MemberChecks& checks, const std::string& path) {
+  std::string_view parent = parent_of(path);
+  if (parent.empty() || checks.directories.count(std::string(parent)) != 0) return;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    note_directory(checks, path.substr(0, slash));
+}
+
+// Refuses a member that would replace or be written through a symbolic
+// link already on disk.
+void refuse_link_on_disk(const MemberChecks& checks, const std::string& path) {
+  stands_as_directory(checks, path);
+}
+
+// Refuses the archive (with the unsafe-path failure) when the member could
+// land outside the root or be written through a link, whichever link the
+// archive itself creates; returns where it lands.
+Approved check_member(MemberChecks& checks, const Header& header) {
+  if (header.kind == MemberKind::other) refuse_unsafe();
+  std::optional<std::string> path = fold_below(checks.root, header.name);
+  if (!path) refuse_unsafe();
+  Approved approved{*path, {}};
+  // Only a directory may stand for the root itself; anything else would
+  // replace it.
+  if (*path == ".") {
+    if (header.kind != MemberKind::directory) refuse_unsafe();
+    return approved;
+  }
+  note_leading_directories(checks, *path);
+  // A file, directory or hard link taking an earlier link's name would be
+  // written through it or replace it; we refuse rather than replace. A
+  // directory and a link never share a name in either order, so the modes
+  // and times that directories get at the end never land on a link.
+  if (header.kind != MemberKind::symlink && checks.links.count(*path) != 0) refuse_unsafe();
+  bool becomes_link = header.kind == MemberKind::symlink;
+  if (header.kind == MemberKind::hardlink) {
+    std::optional<std::string> target = fold_below(checks.root, header.link);
+    if (!target || *target == ".") refuse_unsafe();
+    note_leading_directories(checks, *target);
+    refuse_link_on_disk(checks, *target);
+    // link(2) links a symbolic link itself: the new name is a link too.
+    becomes_link = checks.links.count(*target) != 0;
+    // A hard link that carries data has it written into the linked file.
+    if (becomes_link && header.size > 0) refuse_unsafe();
+    approved.link_path = std::move(*target);
+  }
+  if (header.kind == MemberKind::directory) {
+    note_directory(checks, *path);
+  } else if (becomes_link) {
+    if (checks.directories.count(*path) != 0) refuse_unsafe();
+    checks.links.insert(*path);
+  } else {
+    refuse_link_on_disk(checks, *path);
+  }
+  return approved;
+}
+
+// A fingerprint of the members' headers, so the second pass can tell that
+// it read the archive that the first pass checked.
+struct HeaderDigest {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  std::uint64_t count = 0;
+
+  void add(std::string_view bytes) {
+    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    hash = (hash ^ 0xff) * 1099511628211u;  // a separator no name holds
+  }
+  void add(const Header& header) {
+    add(header.name);
+    add(header.link);
+    add(std::to_string(static_cast<int>(header.kind)) + ":" + std::to_string(header.size));
+    ++count;
+  }
+  bool operator==(const HeaderDigest&) const = default;
+};
+
+// ---- The two passes --------------------------------------------------------
+
+// The first pass: checks every member as it streams by, and reads every
+// data block, so that an unsafe or damaged archive fails before anything
+// is written.
+HeaderDigest check_archive(TarStream& stream, MemberChecks& checks) {
+  HeaderDigest digest;
+  while (archive_entry* entry = next_header(stream)) {
+    const Header header = header_of(entry);
+    check_member(checks, header);
+    digest.add(header);
+    read_data(stream, [](const void*, std::size_t, la_int64_t) {});
+  }
+  return digest;
+}
+
+TreeMember tree_member(archive_entry* entry, const Header& header, const Approved& approved) {
+  TreeMember member;
+  member.path = approved.path;
+  member.kind = header.kind;
+  member.link = header.kind == MemberKind::hardlink ? std::string_view(approved.link_path)
+                                                     : std::string_view(header.link);
+  member.name = header.name;
+  member.perm = archive_entry_perm(entry);
+  member.mtime = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  if (archive_entry_atime_is_set(entry))
+    member.atime = timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+  member.uid = static_cast<uid_t>(archive_entry_uid(entry));
+  member.gid = static_cast<gid_t>(archive_entry_gid(entry));
+  if (const char* user = archive_entry_uname(entry)) member.user = user;
+  if (const char* group = archive_entry_gname(entry)) member.group = group;
+  member.size = header.size > 0 ? static_cast<std::uint64_t>(header.size) : 0;
+  return member;
+}
+
+// The second pass: writes every member at the place the checks approved,
+// never at its stored name. The checks run again as it goes, so even an
+// archive that changed since the first pass writes nothing through a link.
+void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer,
+                     const HeaderDigest& checked) {
+  const std::string changed = "archive changed while it was extracted: '" + stream.name + "'";
+  HeaderDigest digest;
+  while (archive_entry* entry = next_header(stream)) {
+    const Header header = header_of(entry);
+    Approved approved;
+    try {
+      approved = check_member(checks, header);
+    } catch (const Failure&) {
+      throw Failure(changed);
     }
+    digest.add(header);
+    if (digest.count > checked.count) throw Failure(changed);
+    writer.begin_member(tree_member(entry, header, approved));
+    read_data(stream, [&writer](const void* block, std::size_t size, la_int64_t offset) {
+      writer.write_data(block, size, static_cast<std::uint64_t>(offset));
+    });
+    writer.end_member();
   }
-  return members;
-}
-
-// The names that end up as symbolic links: the archive's symbolic links, and
-// hard links to any of them (link(2) links the symbolic link itself).
-std::set<std::string> link_names(const std::vector<Member>& members) {
-  std::set<std::string> links;
-  for (const Member& member : members) {
-    if (member.kind == Kind::symlink && member.place) links.insert(member.place->relative);
-  }
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const Member& member : members) {
-      if (member.kind != Kind::hardlink || !member.place || !member.link_place) continue;
-      if (links.count(member.link_place->relative) != 0 &&
-          links.insert(member.place->relative).second)
-        grew = true;
-    }
-  }
-  return links;
-}
-
-// Refuses the archive when any member could land outside the root or be
-// written through a link, whichever link the archive itself creates.
-void check_members(const std::vector<Member>& members) {
-  const std::set<std::string> links = link_names(members);
-  std::set<std::string> earlier_links;
-  for (const Member& member : members) {
-    throw_if_interrupted();
-    if (!member.place || member.kind == Kind::other) refuse_unsafe();
-    const std::string& relative = member.place->relative;
-    // Only a directory may stand for the target itself; anything else would
-    // replace it.
-    if (relative == "." && member.kind != Kind::directory) refuse_unsafe();
-    if (lies_below_link(relative, links)) refuse_unsafe();
-    // A file, directory or hard link taking an earlier link's name would be
-    // written through it or replace it; we refuse rather than replace. A
-    // directory and a link never share a name in either order, so the modes
-    // and times that directories get at the end never land on a link.
-    if (member.kind != Kind::symlink && earlier_links.count(relative) != 0) refuse_unsafe();
-    if (member.kind == Kind::directory && links.count(relative) != 0) refuse_unsafe();
-    bool becomes_link = member.kind == Kind::symlink;
-    if (member.kind == Kind::hardlink) {
-      if (!member.link_place) refuse_unsafe();
-      const std::string& target = member.link_place->relative;
-      if (target == "." || lies_below_link(target, links)) refuse_unsafe();
-      becomes_link = links.count(target) != 0;
-      // A hard link that carries data has it written into the linked file.
-      if (becomes_link && member.size > 0) refuse_unsafe();
-    }
-    if (becomes_link) earlier_links.insert(relative);
-  }
-}
-
-int extract_flags() {
-  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  if (geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
-  return flags;
-}
-
-[[noreturn]] void raise_write_error(archive* writer, const std::string& name) {
-  const char* detail = archive_error_string(writer);
-  throw Failure("cannot extract '" + name + "': " + (detail != nullptr ? detail : "unknown error"));
-}
-
-void check_write(la_ssize_t status, archive* writer, const std::string& name) {
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_write_error(writer, name);
-}
-
-void copy_data(archive* reader, archive* writer, const fs::path& archive_path,
-               const std::string& name) {
-  const void* block = nullptr;
-  std::size_t size = 0;
-  la_int64_t offset = 0;
-  for (;;) {
-    throw_if_interrupted();
-    int status = archive_read_data_block(reader, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) return;
-    check_read(status, reader, archive_path);
-    check_write(archive_write_data_block(writer, block, size, offset), writer, name);
-  }
-}
-
-bool same_member(const Member& member, archive_entry* entry) {
-  Kind kind = classify(entry);
-  return member.kind == kind && member.name == text_or_empty(archive_entry_pathname(entry)) &&
-         member.link == link_of(entry, kind) && member.size == archive_entry_size(entry);
-}
-
-// Writes every member at the place the checks approved, never at its stored
-// name, so no ".." or link seen differently later can move it.
-void extract_members(const fs::path& archive_path, const std::vector<Member>& members) {
-  ArchiveReader reader = open_archive(archive_path);
-  DiskWriter writer(archive_write_disk_new());
-  if (!writer) throw Failure("cannot extract: out of memory");
-  archive_write_disk_set_options(writer.get(), extract_flags());
-  if (geteuid() == 0) archive_write_disk_set_standard_lookup(writer.get());
-
-  const std::string changed = "archive changed while it was extracted: '" + archive_path.string() + "'";
-  std::size_t index = 0;
-  for (;; ++index) {
-    throw_if_interrupted();
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    check_read(status, reader.get(), archive_path);
-    if (index >= members.size() || !same_member(members[index], entry)) throw Failure(changed);
-    const Member& member = members[index];
-
-    archive_entry_copy_pathname(entry, member.place->destination.c_str());
-    if (member.kind == Kind::hardlink)
-      archive_entry_copy_hardlink(entry, member.link_place->destination.c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~(S_ISUID | S_ISGID));
-
-    check_write(archive_write_header(writer.get(), entry), writer.get(), member.name);
-    copy_data(reader.get(), writer.get(), archive_path, member.name);
-    check_write(archive_write_finish_entry(writer.get()), writer.get(), member.name);
-  }
-  if (index != members.size()) throw Failure(changed);
+  if (!(digest == checked)) throw Failure(changed);
   // Directories get their modes and times here, after their contents.
-  check_write(archive_write_close(writer.get()), writer.get(), archive_path.string());
+  writer.finish();
 }
 
 }  // namespace
@@ -311,10 +401,32 @@ void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) 
   if (!fs::is_directory(root, ec))
     throw Failure("cannot extract into '" + target_dir.string() + "': not a directory");
 
+  // Both passes read one open file, whatever happens to its name meanwhile.
+  FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw_path_error("cannot read archive", archive_path.string(), errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) throw_path_error("cannot read archive", archive_path.string(), errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string name = archive_path.string();
+
   // Two passes: every member is checked before the first byte is written.
-  const std::vector<Member> members = list_members(archive_path, root);
-  check_members(members);
-  extract_members(archive_path, members);
+  HeaderDigest checked;
+  {
+    ActivityScope activity;
+    FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
+    MemberChecks checks{root, root_fd.get(), {}, {}};
+    TarStream stream(read_compressed_file(file.get(), name), name, size, "Checking archive\u2026");
+    checked = check_archive(stream, checks);
+  }
+  {
+    if (lseek(file.get(), 0, SEEK_SET) != 0) throw_path_error("cannot read archive", name, errno);
+    ActivityScope activity;
+    TreeWriter writer(root);
+    MemberChecks checks{root, -1, {}, {}};
+    TarStream stream(read_compressed_file(file.get(), name), name, size, "Extracting archive\u2026");
+    extract_archive(stream, checks, writer, checked);
+  }
 }
 
 }  // namespace vorlen

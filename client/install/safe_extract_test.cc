@@ -3,19 +3,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/scoped_temp.h"
@@ -273,6 +279,85 @@ TEST_F(SafeExtract, RefusesAMemberBelowALinkAlreadyOnDisk) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Whatever stands in the target already is never written through: a link
+// there, at a member's name or on its way, refuses the archive.
+TEST_F(SafeExtract, RefusesMembersThroughLinksAlreadyOnDisk) {
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Row> rows = {
+      {"file at the link's name", {file("pre", "overwritten")}},
+      {"directory at the link's name", {dir("pre", 0700, 1234)}},
+      {"below the link, deeper", {dir("bottle"), file("pre/a/b/evil")}},
+      {"hard link to a name below the link", {dir("bottle"), hardlink("bottle/h", "pre/inside")}},
+      {"below a link inside a directory on disk", {file("real/pre/evil")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_bytes(outside / "inside", "kept");
+    fs::create_directory_symlink(outside, target / "pre");
+    fs::create_directory(target / "real");
+    fs::create_directory_symlink(outside, target / "real" / "pre");
+    write_archive(archive, row.entries);
+    EXPECT_EQ(extract(), UNSAFE);
+    EXPECT_EQ(names_in(target), (std::set<std::string>{"pre", "real"}));
+    EXPECT_EQ(names_in(target / "real"), std::set<std::string>{"pre"});
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"inside"});
+    EXPECT_EQ(read_bytes(outside / "inside"), "kept");
+    EXPECT_EQ(lstat_of(outside / "inside").st_nlink, 1u);
+  }
+}
+
+// Each pass reports its progress in compressed bytes, up to the whole
+// file, and ends its line; the checking pass comes first.
+TEST_F(SafeExtract, ReportsTheProgressOfBothPasses) {
+  std::vector<Entry> entries = {dir("bottle")};
+  for (int i = 0; i < 40; ++i) {
+    std::string content;
+    for (int j = 0; content.size() < 50000; ++j) content += std::to_string(i * 131 + j * 7919) + ",";
+    entries.push_back(file("bottle/f" + std::to_string(i), content));
+  }
+  write_archive(archive, entries);
+  const std::uint64_t size = fs::file_size(archive);
+
+  struct Report {
+    std::string stage;
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+  };
+  std::vector<Report> reports;
+  set_activity_display([&reports](const Activity& a) {
+    reports.push_back(Report{std::string(a.stage), a.done, a.total});
+  });
+  const std::string message = extract();
+  set_activity_display({});
+  ASSERT_EQ(message, "");
+
+  const std::string checking = "Checking archive\u2026";
+  const std::string extracting = "Extracting archive\u2026";
+  // Runs of reports: each stage's reports, then the end of its line ("").
+  std::vector<std::string> order;
+  for (const Report& r : reports) {
+    if (order.empty() || order.back() != r.stage) order.push_back(r.stage);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{checking, "", extracting, ""}));
+  for (const std::string& stage : {checking, extracting}) {
+    SCOPED_TRACE(stage);
+    std::vector<std::uint64_t> done;
+    for (const Report& r : reports) {
+      if (r.stage != stage) continue;
+      EXPECT_EQ(r.total, size);
+      done.push_back(r.done);
+    }
+    ASSERT_GE(done.size(), 3u);  // more than one block along the way
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_LT(done.front(), size);
+    EXPECT_EQ(done.back(), size);
+  }
+}
+
 TEST_F(SafeExtract, RestoresABottleWithLinksModesAndTimes) {
   write_archive(archive, {
       dir("."),
@@ -383,6 +468,68 @@ TEST_F(SafeExtract, FailsWhenAHardLinkTargetIsNotYetExtracted) {
   const std::string message = extract();
   EXPECT_NE(message, "");
   EXPECT_NE(message, UNSAFE);
+}
+
+// A tmpfs of `size` mounted at a fresh directory for one test, unmounted
+// when the test ends. Mounting needs root; `error` says why it failed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, const std::string& size) : path_(where) {
+    fs::create_directory(path_);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      error = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_ && umount(path_.c_str()) != 0) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return path_; }
+  std::string error;
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+// A full disk fails the extraction with the system's reason; it never passes
+// as a short file. Compressible data keeps the archive itself small.
+TEST_F(SafeExtract, FailsWhenTheDiskIsFull) {
+  SmallFileSystem small(work.path() / "small", "2m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  const fs::path into = small.path() / "extract";
+  fs::create_directory(into);
+
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::string big(6 << 20, 'z');
+  const std::vector<Row> rows = {
+      {"one file larger than the disk", {dir("bottle"), file("bottle/big", big)}},
+      {"many files filling it up",
+       {dir("bottle"), file("bottle/a", std::string(900 << 10, 'a')),
+        file("bottle/b", std::string(900 << 10, 'b')), file("bottle/c", std::string(900 << 10, 'c'))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    remove_tree(into);
+    fs::create_directory(into);
+    write_archive(archive, row.entries);
+    std::string message;
+    try {
+      safe_extract_tar(archive, into);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
+  }
+  remove_tree(into);
 }
 
 TEST_F(SafeExtract, MissingArchiveIsNotFound) {

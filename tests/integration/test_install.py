@@ -4,6 +4,7 @@ failed or interrupted replacement. No install may leave its working area
 in TMPDIR or a staged tree beside the target."""
 
 import copy
+import errno
 import hashlib
 import json
 import os
@@ -629,3 +630,39 @@ def test_wizard_asks_about_a_dangling_link_at_the_target(run, scripted_server, b
                           % bottles)
     assert os.readlink(bottles / "game") == str(tmp_path / "missing")
     assert downloads_of(scripted_server) == []
+
+
+@pytest.fixture
+def small_tmp_dir(tmp_path):
+    """A TMPDIR on an 8 MiB tmpfs of its own, unmounted after the test;
+    the test is skipped where mounting is not allowed."""
+    path = tmp_path / "small-tmp"
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs",
+                              str(path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: %s" % mounted.stdout.decode(errors="replace").strip())
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", str(path)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(path)])
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_full_disk_keeps_the_old_bottle(run, scripted_server, bottles, small_tmp_dir, program):
+    """The new bottle does not fit in the working area: the install fails
+    instead of swapping in a cut-short tree, and cleans up after itself."""
+    make_old_bottle(bottles / "game")
+    before = snapshot(bottles)
+    # 32 MiB that compress to a few KiB: the download fits, the extraction not.
+    big = bottle("inside") + [regular("inside/drive_c.img", b"x" * (32 << 20))]
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(big)})
+    result = install(run, program, scripted_server.url, "game", bottles, "--replace",
+                     env_extra={"TMPDIR": str(small_tmp_dir)})
+    assert result.status == 1, result
+    assert len(result.err_lines) == 1, result
+    assert os.strerror(errno.ENOSPC) in result.err_lines[0], result
+    assert "Installed" not in result.out
+    assert snapshot(bottles) == before
+    assert os.listdir(small_tmp_dir) == []

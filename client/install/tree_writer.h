@@ -1,0 +1,110 @@
+// Writing an extracted tree below one directory through directory
+// descriptors: no name is ever resolved through a symbolic link or out of
+// that directory, and every failed or short write is a failure.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vorlen {
+
+// What a member becomes on disk.
+enum class MemberKind { directory, regular, symlink, hardlink, other };
+
+// One member as the writer gets it, its names already checked. Paths are
+// relative to the root, folded, without a trailing "/"; "." is the root.
+struct TreeMember {
+  std::string_view path;
+  MemberKind kind = MemberKind::other;
+  std::string_view link;  // symbolic link: stored target; hard link: path of the target
+  std::string_view name;  // the member's name as stored, for messages
+  mode_t perm = 0;
+  timespec mtime{};
+  std::optional<timespec> atime;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string_view user;   // owner's name, preferred to `uid` when known here
+  std::string_view group;  // group's name, preferred to `gid` when known here
+  std::uint64_t size = 0;  // bytes of data that follow
+};
+
+// Creates members below `root` in archive order. Modes and times of
+// directories are applied by finish(), deepest first, after their contents.
+// Owner and group are restored only when running as root; set-user-ID and
+// set-group-ID bits are never restored.
+class TreeWriter {
+ public:
+  explicit TreeWriter(const std::filesystem::path& root);
+  ~TreeWriter() noexcept;
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+
+  // Creates the member; a file (or a hard link with data) is then open for
+  // write_data until end_member.
+  void begin_member(const TreeMember& member);
+  // Writes one block of the open file's data at `offset`.
+  void write_data(const void* data, std::size_t size, std::uint64_t offset);
+  // Completes the member begun last: the rest of the file, its mode and times.
+  void end_member();
+  // Applies the directories' modes and times; the tree is complete after it.
+  void finish();
+
+ private:
+  // A directory whose mode and times are applied at the end.
+  struct DirectoryFix {
+    std::string path;
+    mode_t perm;
+    timespec times[2];
+    uid_t uid;
+    gid_t gid;
+  };
+  // One open directory along the path of the current member.
+  struct OpenDirectory {
+    std::string path;
+    int fd;
+  };
+
+  int parent_of(std::string_view path);
+  int open_below_root(std::string_view path, bool create);
+  void close_directories_to(std::size_t depth) noexcept;
+  void create_file(int parent, std::string_view path);
+  void make_room(int parent, std::string_view path);
+  void apply_owner(int fd, int parent, std::string_view leaf);
+  [[noreturn]] void fail(int errnum) const;
+
+  int root_fd_ = -1;
+  uid_t euid_ = 0;
+  gid_t egid_ = 0;
+  bool as_root_ = false;
+  bool inherits_group_ = false;
+  bool have_openat2_ = true;
+  mode_t umask_ = 0;
+  bool umask_known_ = false;
+  std::vector<OpenDirectory> open_directories_;
+  std::vector<DirectoryFix> directory_fixes_;
+  std::unordered_map<std::string, uid_t> user_ids_;
+  std::unordered_map<std::string, gid_t> group_ids_;
+
+  // The member begun last.
+  std::string name_;
+  MemberKind kind_ = MemberKind::other;
+  int file_fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t written_end_ = 0;
+  mode_t perm_ = 0;
+  bool needs_chmod_ = false;
+  timespec times_[2]{};
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace vorlen
