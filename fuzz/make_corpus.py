@@ -221,6 +221,30 @@ def safe_extract():
         write("fuzz_safe_extract", name + ".tar.gz", tar_gz(members, tar_format))
 
 
+def gzip_reader():
+    # The target reads the first byte as the size of the pieces the rest
+    # arrives in; 0x05 gives pieces of 486 bytes.
+    def write(target, name, data):
+        globals()["write"](target, name, b"\x05" + data)
+    text = BOTTLE_YML.encode()
+    def member(data, level=9, name=None):
+        out = io.BytesIO()
+        with gzip.GzipFile(filename=name or "", mode="wb", fileobj=out, compresslevel=level,
+                           mtime=MTIME) as f:
+            f.write(data)
+        return out.getvalue()
+    write("fuzz_gzip_reader", "one-member.gz", member(text))
+    write("fuzz_gzip_reader", "stored.gz", member(text, level=0))
+    write("fuzz_gzip_reader", "with-name.gz", member(text, name="bottle.yml"))
+    write("fuzz_gzip_reader", "two-members.gz", member(text[:100]) + member(text[100:]))
+    write("fuzz_gzip_reader", "empty-member.gz", member(b""))
+    write("fuzz_gzip_reader", "repetitive.gz", member(b"MZ\x90\x00" * 4096))
+    write("fuzz_gzip_reader", "garbage-after.gz", member(text) + b"\0\0junk")
+    write("fuzz_gzip_reader", "bottle.tar.gz",
+          (CORPUS / "fuzz_safe_extract" / "bottle.tar.gz").read_bytes()
+          if (CORPUS / "fuzz_safe_extract" / "bottle.tar.gz").exists() else member(text))
+
+
 def main():
     bottle_yml()
     settings()
@@ -228,6 +252,7 @@ def main():
     archive_records()
     command_lines()
     safe_extract()
+    gzip_reader()
 
 
 if __name__ == "__main__":
