@@ -24,13 +24,9 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 // The name shown for the new archive; a null or empty name shows as "-".
-std::string record_name(const nlohmann::json& record) {
-  if (!record.is_object() || !record.contains("name"))
-    throw Failure("the server's upload answer has no 'name'");
-  const nlohmann::json& name = record["name"];
-  if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
-  if (name.is_null() || name.is_string()) return "-";
-  throw Failure("the server's upload answer has a 'name' that is not text");
+std::string record_name(const ArchiveRecord& record) {
+  if (!record.name) throw Failure("the server's upload answer has no 'name'");
+  return record.name->empty() ? "-" : *record.name;
 }
 
 }  // namespace
@@ -58,10 +54,10 @@ MultipartFrame build_multipart_frame(const UploadFields& fields, const std::stri
   return frame;
 }
 
-nlohmann::json upload_archive_with_result(const std::string& base_url,
-                                          const std::filesystem::path& file,
-                                          const UploadFields& fields,
-                                          const ProgressCallback& progress) {
+ArchiveRecord upload_archive_with_result(const std::string& base_url,
+                                         const std::filesystem::path& file,
+                                         const UploadFields& fields,
+                                         const ProgressCallback& progress) {
   notify_progress(progress, "Preparing upload\u2026", 0.0);
   const std::string file_name = final_component(file.string());
   MultipartFrame frame = build_multipart_frame(fields, file_name);
@@ -114,21 +110,22 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
   };
 
   notify_progress(progress, "Uploading archive\u2026", 0.7);
-  nlohmann::json record;
+  nlohmann::json answer;
   try {
-    record = request_json(request);
+    answer = request_json(request);
   } catch (...) {
     end_activity();
     throw;
   }
   end_activity();
+  const ArchiveRecord record = make_archive_record(answer);
   notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
   return record;
 }
 
 int upload_archive(const std::string& base_url, const std::filesystem::path& file,
                    const UploadFields& fields, const ProgressCallback& progress) {
-  nlohmann::json record = upload_archive_with_result(base_url, file, fields, progress);
+  const ArchiveRecord record = upload_archive_with_result(base_url, file, fields, progress);
   const std::int64_t archive_id = archive_id_of(record);
   std::cout << "Uploaded archive #" << archive_id << ": " << record_name(record) << '\n';
   return 0;
