@@ -6,7 +6,6 @@
 
 #include "frontend/arg_parser.h"
 #include "frontend/client_grammar.h"
-#include "frontend/commands.h"
 #include "frontend/run.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +16,6 @@ int main(int argc, char** argv) {
     const vorlen::Grammar grammar = vorlen::build_client_parser(program);
     vorlen::ParseResult result = vorlen::parse_command_line(grammar, args, std::cout, std::cerr);
     if (!result.command) return result.exit_status;
-    return vorlen::dispatch_command(*result.command);
+    return vorlen::dispatch_command(grammar, *result.command);
   });
 }

@@ -25,32 +25,6 @@ struct Level {
   const std::vector<Command>* commands;  // main level only
 };
 
-bool is_option(const Argument& argument) { return argument.name.rfind("--", 0) == 0; }
-
-bool is_flag(const Argument& argument) {
-  return std::holds_alternative<bool ParsedCommand::*>(argument.field);
-}
-
-std::string placeholder_of(const Argument& argument) {
-  if (!argument.placeholder.empty()) return argument.placeholder;
-  if (!is_option(argument)) return argument.name;
-  std::string word = argument.name.substr(2);
-  for (char& c : word) c = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  return word;
-}
-
-// How error messages name an argument: options by name, positionals by
-// their placeholder.
-std::string label_of(const Argument& argument) {
-  return is_option(argument) ? argument.name : placeholder_of(argument);
-}
-
-std::string invocation_of(const Argument& argument) {
-  if (!is_option(argument)) return placeholder_of(argument);
-  if (is_flag(argument)) return argument.name;
-  return argument.name + " " + placeholder_of(argument);
-}
-
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -329,13 +303,6 @@ ParseResult usage_error(const Level& level, const std::string& message, std::ost
   err << format_usage(level) << level.prog << ": error: " << message << "\n";
   err.flush();
   return {std::nullopt, 2};
-}
-
-const Command* find_command(const Grammar& grammar, const std::string& name) {
-  for (const Command& command : grammar.commands) {
-    if (command.name == name) return &command;
-  }
-  return nullptr;
 }
 
 std::string invalid_choice(const Grammar& grammar, const std::string& word) {
