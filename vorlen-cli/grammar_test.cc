@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
-#include "core/scoped_temp.h"
+#include "fresh_home_testing.h"
 #include "frontend/client_grammar.h"
 
 namespace vorlen {
@@ -15,20 +11,7 @@ namespace {
 // The settings file that build_parser reads lives in a fresh home.
 class CommandTables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
-  TempDir home_{"grammar-test-"};
-  std::optional<std::string> saved_home_;
+  FreshHome home_{"grammar-test-"};
 };
 
 // `client` offers the commands of `vorlen-cli` but the last wizard, with the

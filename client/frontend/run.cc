@@ -100,8 +100,7 @@ int run_guarded(const std::function<int()>& body) {
     // is a failure, even when everything else went well.
     if (int error = output.finish(); error != 0) {
       status = guarded_status_of([&]() -> int {
-        throw Failure("cannot write to standard output: [Errno " + std::to_string(error) + "] " +
-                      std::strerror(error));
+        throw Failure("cannot write to standard output: " + errno_text(error));
       });
     }
   }

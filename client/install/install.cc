@@ -43,10 +43,6 @@ bool is_real_directory(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string errno_text(int errnum) {
-  return "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum);
-}
-
 // The refusal of an existing bottle, both before anything is fetched and
 // when another install wins the race for the target.
 int refuse_existing(const ProgressCallback& progress, const std::string& shown_target) {

@@ -66,11 +66,11 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
   // The file is streamed from disk, never held whole: bottles run to many
   // gigabytes. Its size is taken up front so the body's length is exact.
   FileHandle archive(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.get() < 0) throw_path_error("cannot read", display_path(file), errno);
+  if (archive.get() < 0) throw_path_error("cannot read", file, errno);
   struct stat st {};
-  if (fstat(archive.get(), &st) != 0) throw_path_error("cannot read", display_path(file), errno);
-  if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", display_path(file), EISDIR);
-  if (!S_ISREG(st.st_mode)) throw Failure("cannot read '" + file.string() + "': not a regular file");
+  if (fstat(archive.get(), &st) != 0) throw_path_error("cannot read", file, errno);
+  if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", file, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw_path_failure("cannot read", file, "not a regular file");
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
   HttpRequest request;
@@ -92,8 +92,8 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
         std::size_t want = std::min<std::uint64_t>(size - written, left);
         ssize_t n = read(archive.get(), buffer + written, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_path_error("cannot read", display_path(file), errno);
-        if (n == 0) throw Failure("'" + file.string() + "' became shorter while it was being sent");
+        if (n < 0) throw_path_error("cannot read", file, errno);
+        if (n == 0) throw_path_failure("cannot read", file, "it became shorter while it was being sent");
         written += static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
       } else {
