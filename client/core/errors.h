@@ -1,6 +1,6 @@
 // The failure kinds that operations raise and the front-end's one handler
 // tells apart. Operations throw where the facts are known; only
-// frontend/run.cc catches.
+// frontend/failure_report.cc catches.
 #pragma once
 
 #include <filesystem>
