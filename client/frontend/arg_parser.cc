@@ -155,6 +155,17 @@ ParseResult usage_error(const HelpLevel& level, const std::string& message, std:
   return {std::nullopt, 2};
 }
 
+// "-h" or "--help" at `level`: its help, or a usage error when a value was
+// attached with "=".
+ParseResult answer_help(const HelpLevel& level, const Word& word, std::ostream& out,
+                        std::ostream& err) {
+  if (word.inline_value) {
+    return usage_error(level, "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
+                       err);
+  }
+  return show_help(level, out);
+}
+
 std::string invalid_choice(const Grammar& grammar, const std::string& word) {
   std::vector<std::string> names;
   for (const Command& command : grammar.commands) names.push_back("'" + command.name + "'");
@@ -165,8 +176,8 @@ std::string invalid_choice(const Grammar& grammar, const std::string& word) {
 
 ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::string>& args,
                                std::ostream& out, std::ostream& err) {
-  const HelpLevel main_level{grammar.program, grammar.description, grammar.epilog, &grammar.options,
-                         &grammar.commands};
+  const HelpLevel main_level{grammar.program, grammar.description, grammar.epilog,
+                             &grammar.options, &grammar.commands};
   ParsedCommand parsed;
   apply_defaults(grammar.options, parsed);
   bool options_ended = false;
@@ -189,12 +200,7 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
         if (!command) return usage_error(main_level, invalid_choice(grammar, text), err);
         break;
       case WordKind::Help:
-        if (word.inline_value) {
-          return usage_error(main_level,
-                             "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
-                             err);
-        }
-        return show_help(main_level, out);
+        return answer_help(main_level, word, out, err);
       case WordKind::Ambiguous:
         return usage_error(main_level, word.message, err);
       case WordKind::Unknown:
@@ -215,7 +221,7 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
 
   // The command's level: its positionals and options in any order.
   const HelpLevel level{grammar.program + " " + command->name, command->description, "",
-                    &command->arguments, nullptr};
+                        &command->arguments, nullptr};
   apply_defaults(command->arguments, parsed);
   std::vector<const Argument*> positionals;
   for (const Argument& argument : command->arguments) {
@@ -242,12 +248,7 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
         }
         break;
       case WordKind::Help:
-        if (word.inline_value) {
-          return usage_error(level,
-                             "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
-                             err);
-        }
-        return show_help(level, out);
+        return answer_help(level, word, out, err);
       case WordKind::Ambiguous:
         return usage_error(level, word.message, err);
       case WordKind::Unknown:
