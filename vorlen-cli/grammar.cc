@@ -57,7 +57,8 @@ Grammar build_parser() {
       {"list", "List all archives stored on the server",
        "Fetch and display every bottle archive available on the server, including\n"
        "name, source bottle, architecture, runner, and compressed size.",
-       {}},
+       {},
+       run_list},
       {"upload", "Upload a pre-existing archive file to the server",
        "Upload a .tar.gz bottle archive that you already created manually.\n"
        "Use 'wizard-upload' instead to let the tool create the archive for you.",
@@ -77,7 +78,8 @@ Grammar build_parser() {
             "Wine/Proton runner used by the bottle, e.g. 'soda-9.0-1'"},
            {"--windows-version", &ParsedCommand::windows_version, "VERSION",
             "Emulated Windows version, e.g. 'win10'"},
-       }},
+       },
+       run_upload},
       {"download", "Download a raw archive file from the server",
        "Download the compressed .tar.gz archive for a specific archive ID.\n"
        "Pass the numeric ID shown by 'list'.",
@@ -86,7 +88,8 @@ Grammar build_parser() {
             "Numeric archive ID (see: vorlen-cli list)"},
            {"output", &ParsedCommand::output, "DEST",
             "Destination: a file path or an existing directory"},
-       }},
+       },
+       run_download},
       {"install", "Download and install a bottle directly into the local Bottles data directory",
        "Fetch the archive that matches BOTTLE (matched against archive name or source\n"
        "bottle name) and extract it into the local Bottles directory so it appears\n"
@@ -97,7 +100,8 @@ Grammar build_parser() {
            bottles_dir,
            {"--replace", &ParsedCommand::replace, "",
             "Overwrite the local bottle if a directory with the same name already exists"},
-       }},
+       },
+       run_install},
       {"scan-local", "List all Wine prefixes (bottles) found on this computer",
        "Scan the local Bottles data directory and print every bottle found,\n"
        "including its architecture, runner, environment type, and Windows version.",
@@ -105,7 +109,8 @@ Grammar build_parser() {
            bottles_dir,
            {"--json", &ParsedCommand::json, "",
             "Output the results as a JSON array instead of a table"},
-       }},
+       },
+       run_scan_local},
       {"wizard-upload",
        "Interactive wizard: pick a local bottle, pack it, and upload it to the server",
        "Guided upload flow:\n"
@@ -116,7 +121,8 @@ Grammar build_parser() {
        "  5. Upload the archive to the server and report the assigned ID.\n"
        "\n"
        "The temporary archive file is deleted automatically after upload.",
-       {bottles_dir}},
+       {bottles_dir},
+       run_wizard_upload},
       {"wizard-install", "Interactive wizard: pick a remote archive and install it locally",
        "Guided install flow:\n"
        "  1. Fetch all archives available on the server and show a numbered list.\n"
@@ -129,7 +135,8 @@ Grammar build_parser() {
            bottles_dir,
            {"--replace", &ParsedCommand::replace, "",
             "Overwrite the local bottle without prompting if it already exists"},
-       }},
+       },
+       run_wizard_install},
   };
   return grammar;
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "frontend/arg_parser.h"
-#include "frontend/commands.h"
 #include "frontend/run.h"
 #include "grammar.h"
 
@@ -15,6 +14,6 @@ int main(int argc, char** argv) {
     const vorlen::Grammar grammar = vorlen::build_parser();
     vorlen::ParseResult result = vorlen::parse_command_line(grammar, args, std::cout, std::cerr);
     if (!result.command) return result.exit_status;
-    return vorlen::dispatch_command(*result.command);
+    return vorlen::dispatch_command(grammar, *result.command);
   });
 }

@@ -13,6 +13,7 @@
 #include "core/file_handle.h"
 #include "core/paths.h"
 #include "core/regular_file.h"
+#include "core/scoped_temp.h"
 #include "core/text.h"
 
 namespace vorlen {
@@ -54,8 +55,11 @@ bool create_default_file(const fs::path& path) {
   FileHandle file(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     if (errno == EEXIST) return false;
-    throw_path_error("cannot create settings file", display_path(path), errno);
+    throw_path_error("cannot create settings file", path, errno);
   }
+  // A cut-off file would only fail to parse on every later run: it goes
+  // unless the whole text was written.
+  TempFile created(target);
   const std::string text = "[vorlen]\nserver = " + std::string(DEFAULT_SERVER) +
                            "\nbottles_dir = " + default_bottles_dir() + "\n\n";
   int error = 0;
@@ -68,12 +72,8 @@ bool create_default_file(const fs::path& path) {
     }
   }
   if (!file.close() && error == 0) error = errno;
-  if (error != 0) {
-    // A cut-off file would only fail to parse on every later run.
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    throw_path_error("cannot write settings file", display_path(path), error);
-  }
+  if (error != 0) throw_path_error("cannot write settings file", path, error);
+  created.keep();
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/scoped_temp.h"
+#include "fresh_home_testing.h"
 
 namespace vorlen {
 namespace {
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 // A fresh home directory for each test; HOME is restored afterwards.
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
   void write_settings(const std::string& text) {
     std::ofstream(home_.path() / ".vorlen.conf", std::ios::binary) << text;
   }
@@ -47,8 +36,7 @@ class SettingsTest : public ::testing::Test {
     return home_.path().string() + "/.var/app/com.usebottles.bottles/data/bottles/bottles";
   }
 
-  TempDir home_{"settings-test-"};
-  std::optional<std::string> saved_home_;
+  FreshHome home_{"settings-test-"};
 };
 
 TEST_F(SettingsTest, FirstRunWritesDefaultsAndNotice) {

@@ -1,8 +1,9 @@
 // The failure kinds that operations raise and the front-end's one handler
 // tells apart. Operations throw where the facts are known; only
-// frontend/run.cc catches.
+// frontend/failure_report.cc catches.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -41,13 +42,22 @@ struct Interrupted : Failure {
   int signal_number;
 };
 
+// The system's message for `errnum` as Python words it: "[Errno 13] Permission denied".
+std::string errno_text(int errnum);
+
 // Builds the not-found failure for a missing path, worded like the system's
-// own report: "[Errno 2] No such file or directory: 'path'".
-NotFoundError missing_path_error(const std::string& path);
+// own report: "[Errno 2] No such file or directory: 'path'", the path shown
+// by the display rule.
+NotFoundError missing_path_error(const std::filesystem::path& path);
 
 // A system call on `path` failed with `errnum`: the not-found failure for
-// ENOENT, a plain failure naming the path and the system's message otherwise.
-[[noreturn]] void throw_path_error(const std::string& what, const std::string& path,
+// ENOENT, otherwise "{what} '{path}': [Errno N] message". Paths are always
+// shown by the display rule.
+[[noreturn]] void throw_path_error(const std::string& what, const std::filesystem::path& path,
                                    int errnum);
+
+// Fails with "{what} '{path}': {reason}", the path shown by the display rule.
+[[noreturn]] void throw_path_failure(const std::string& what, const std::filesystem::path& path,
+                                     const std::string& reason);
 
 }  // namespace vorlen

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "core/errors.h"
-#include "core/file_tree.h"
 #include "core/paths.h"
 
 namespace vorlen {
@@ -16,13 +15,7 @@ TempDir::TempDir(const std::string& prefix) {
   if (mkdtemp(pattern.data()) == nullptr)
     throw_path_error("cannot create temporary directory", pattern, errno);
   path_ = pattern;
-}
-
-TempDir::~TempDir() noexcept {
-  try {
-    remove_tree(path_);
-  } catch (...) {
-  }
+  removal_.arm(path_);
 }
 
 TempFile::~TempFile() noexcept {

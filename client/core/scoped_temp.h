@@ -1,9 +1,12 @@
 // Owners of temporary files and directories: whatever they hold is gone
-// when their scope ends, on success and on failure alike.
+// when their scope ends, on success and on failure alike. (FileHandle owns
+// a descriptor, TreeGuard a tree that a finished step may keep.)
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "core/file_tree.h"
 
 namespace vorlen {
 
@@ -12,7 +15,6 @@ namespace vorlen {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix);
-  ~TempDir() noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -20,6 +22,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  TreeGuard removal_;
 };
 
 // Unlinks the file at `path` at scope end unless keep() was called. The file

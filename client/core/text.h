@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlen {
 
@@ -53,5 +54,8 @@ std::string json_string(std::string_view bytes);
 
 // `bytes` / 1048576, correctly rounded to `decimals` decimals.
 std::string format_mb(double bytes, int decimals);
+
+// `parts` with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, const std::string& separator);
 
 }  // namespace vorlen

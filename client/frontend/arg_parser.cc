@@ -5,187 +5,11 @@
 #include <set>
 
 #include "core/text.h"
+#include "frontend/help_text.h"
 
 namespace vorlen {
 
 namespace {
-
-// Usage lines are filled up to this many code points, and help texts start
-// at most at this column, whatever the terminal.
-constexpr std::size_t TEXT_WIDTH = 78;
-constexpr std::size_t MAX_HELP_POSITION = 24;
-constexpr const char* HELP_HELP = "show this help message and exit";
-
-// One level of a grammar: the main level, or one command after its word.
-struct Level {
-  std::string prog;
-  std::string description;
-  std::string epilog;
-  const std::vector<Argument>* arguments;
-  const std::vector<Command>* commands;  // main level only
-};
-
-bool is_option(const Argument& argument) { return argument.name.rfind("--", 0) == 0; }
-
-bool is_flag(const Argument& argument) {
-  return std::holds_alternative<bool ParsedCommand::*>(argument.field);
-}
-
-std::string placeholder_of(const Argument& argument) {
-  if (!argument.placeholder.empty()) return argument.placeholder;
-  if (!is_option(argument)) return argument.name;
-  std::string word = argument.name.substr(2);
-  for (char& c : word) c = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  return word;
-}
-
-// How error messages name an argument: options by name, positionals by
-// their placeholder.
-std::string label_of(const Argument& argument) {
-  return is_option(argument) ? argument.name : placeholder_of(argument);
-}
-
-std::string invocation_of(const Argument& argument) {
-  if (!is_option(argument)) return placeholder_of(argument);
-  if (is_flag(argument)) return argument.name;
-  return argument.name + " " + placeholder_of(argument);
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
-}
-
-std::string command_choices(const std::vector<Command>& commands) {
-  std::vector<std::string> names;
-  for (const Command& command : commands) names.push_back(command.name);
-  return "{" + join(names, ",") + "}";
-}
-
-// Fills `parts` into lines of at most TEXT_WIDTH code points; `start` is the
-// width already taken on the first line, `indent` that of every later line.
-std::vector<std::string> fill_lines(const std::vector<std::string>& parts, std::size_t start,
-                                    std::size_t indent) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::size_t width = start;
-  for (const std::string& part : parts) {
-    std::size_t part_width = code_point_count(part);
-    if (!line.empty() && width + 1 + part_width > TEXT_WIDTH) {
-      lines.push_back(line);
-      line.clear();
-      width = indent;
-    }
-    if (!line.empty()) {
-      line += ' ';
-      ++width;
-    }
-    line += part;
-    width += part_width;
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-// The usage text: options first, then positionals (or the command word);
-// when it does not fit one line, options and positionals are filled into
-// lines of their own below the program name.
-std::string format_usage(const Level& level) {
-  std::vector<std::string> options{"[-h]"};
-  std::vector<std::string> positionals;
-  for (const Argument& argument : *level.arguments) {
-    if (!is_option(argument)) {
-      positionals.push_back(placeholder_of(argument));
-    } else if (argument.required) {
-      options.push_back(invocation_of(argument));
-    } else {
-      options.push_back("[" + invocation_of(argument) + "]");
-    }
-  }
-  if (level.commands) {
-    positionals.push_back(command_choices(*level.commands));
-    positionals.push_back("...");
-  }
-
-  const std::string prefix = "usage: ";
-  std::vector<std::string> all{level.prog};
-  all.insert(all.end(), options.begin(), options.end());
-  all.insert(all.end(), positionals.begin(), positionals.end());
-  std::string single = prefix + join(all, " ");
-  if (code_point_count(single) <= TEXT_WIDTH) return single + "\n";
-
-  std::size_t prog_width = code_point_count(level.prog);
-  std::string text;
-  if (4 * (prefix.size() + prog_width) <= 3 * TEXT_WIDTH) {
-    std::size_t indent = prefix.size() + prog_width + 1;
-    std::vector<std::string> first{level.prog};
-    first.insert(first.end(), options.begin(), options.end());
-    std::vector<std::string> lines = fill_lines(first, prefix.size(), indent);
-    for (const std::string& line : fill_lines(positionals, indent, indent)) lines.push_back(line);
-    text = prefix + lines.front() + "\n";
-    for (std::size_t i = 1; i < lines.size(); ++i) text += std::string(indent, ' ') + lines[i] + "\n";
-  } else {
-    // A very long program name stands alone on the first line.
-    std::size_t indent = prefix.size();
-    std::vector<std::string> rest = options;
-    rest.insert(rest.end(), positionals.begin(), positionals.end());
-    std::vector<std::string> lines = fill_lines(rest, indent, indent);
-    if (lines.size() > 1) {
-      lines = fill_lines(options, indent, indent);
-      for (const std::string& line : fill_lines(positionals, indent, indent)) lines.push_back(line);
-    }
-    text = prefix + level.prog + "\n";
-    for (const std::string& line : lines) text += std::string(indent, ' ') + line + "\n";
-  }
-  return text;
-}
-
-using HelpItem = std::pair<std::string, std::string>;  // invocation, help
-
-std::string format_section(const std::string& title, const std::vector<HelpItem>& items,
-                           std::size_t help_position) {
-  std::string text = "\n" + title + ":\n";
-  std::size_t action_width = help_position - 4;
-  for (const auto& [invocation, help] : items) {
-    if (code_point_count(invocation) <= action_width) {
-      text += "  " + pad_right(invocation, action_width) + "  " + help + "\n";
-    } else {
-      text += "  " + invocation + "\n" + std::string(help_position, ' ') + help + "\n";
-    }
-  }
-  return text;
-}
-
-// Usage, description, the argument sections and the epilog. Help texts are
-// kept on one line each so that paths and URLs in them stay whole.
-std::string format_help(const Level& level) {
-  std::vector<HelpItem> positionals;
-  std::vector<HelpItem> options{{"-h, --help", HELP_HELP}};
-  std::vector<HelpItem> commands;
-  for (const Argument& argument : *level.arguments) {
-    (is_option(argument) ? options : positionals).emplace_back(invocation_of(argument), argument.help);
-  }
-  if (level.commands) {
-    for (const Command& command : *level.commands) commands.emplace_back(command.name, command.help);
-  }
-  std::size_t widest = 0;
-  for (const auto* items : {&positionals, &options, &commands}) {
-    for (const HelpItem& item : *items) widest = std::max(widest, code_point_count(item.first));
-  }
-  std::size_t help_position = std::min(widest + 4, MAX_HELP_POSITION);
-
-  std::string text = format_usage(level);
-  if (!level.description.empty()) text += "\n" + level.description + "\n";
-  if (!positionals.empty()) text += format_section("positional arguments", positionals, help_position);
-  text += format_section("options", options, help_position);
-  if (!commands.empty()) text += format_section("commands", commands, help_position);
-  if (!level.epilog.empty()) text += "\n" + level.epilog + "\n";
-  return text;
-}
 
 // "-5", "-0.5", "-.5": words that are values, not options.
 bool is_negative_number(const std::string& word) {
@@ -319,23 +143,27 @@ std::optional<std::string> take_option(const Word& word, const std::vector<std::
   return store_value(argument, args[++i], parsed);
 }
 
-ParseResult show_help(const Level& level, std::ostream& out) {
+ParseResult show_help(const HelpLevel& level, std::ostream& out) {
   out << format_help(level);
   out.flush();
   return {std::nullopt, 0};
 }
 
-ParseResult usage_error(const Level& level, const std::string& message, std::ostream& err) {
+ParseResult usage_error(const HelpLevel& level, const std::string& message, std::ostream& err) {
   err << format_usage(level) << level.prog << ": error: " << message << "\n";
   err.flush();
   return {std::nullopt, 2};
 }
 
-const Command* find_command(const Grammar& grammar, const std::string& name) {
-  for (const Command& command : grammar.commands) {
-    if (command.name == name) return &command;
+// "-h" or "--help" at `level`: its help, or a usage error when a value was
+// attached with "=".
+ParseResult answer_help(const HelpLevel& level, const Word& word, std::ostream& out,
+                        std::ostream& err) {
+  if (word.inline_value) {
+    return usage_error(level, "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
+                       err);
   }
-  return nullptr;
+  return show_help(level, out);
 }
 
 std::string invalid_choice(const Grammar& grammar, const std::string& word) {
@@ -348,8 +176,8 @@ std::string invalid_choice(const Grammar& grammar, const std::string& word) {
 
 ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::string>& args,
                                std::ostream& out, std::ostream& err) {
-  const Level main_level{grammar.program, grammar.description, grammar.epilog, &grammar.options,
-                         &grammar.commands};
+  const HelpLevel main_level{grammar.program, grammar.description, grammar.epilog,
+                             &grammar.options, &grammar.commands};
   ParsedCommand parsed;
   apply_defaults(grammar.options, parsed);
   bool options_ended = false;
@@ -372,12 +200,7 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
         if (!command) return usage_error(main_level, invalid_choice(grammar, text), err);
         break;
       case WordKind::Help:
-        if (word.inline_value) {
-          return usage_error(main_level,
-                             "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
-                             err);
-        }
-        return show_help(main_level, out);
+        return answer_help(main_level, word, out, err);
       case WordKind::Ambiguous:
         return usage_error(main_level, word.message, err);
       case WordKind::Unknown:
@@ -397,8 +220,8 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
   parsed.command = command->name;
 
   // The command's level: its positionals and options in any order.
-  const Level level{grammar.program + " " + command->name, command->description, "",
-                    &command->arguments, nullptr};
+  const HelpLevel level{grammar.program + " " + command->name, command->description, "",
+                        &command->arguments, nullptr};
   apply_defaults(command->arguments, parsed);
   std::vector<const Argument*> positionals;
   for (const Argument& argument : command->arguments) {
@@ -425,12 +248,7 @@ ParseResult parse_command_line(const Grammar& grammar, const std::vector<std::st
         }
         break;
       case WordKind::Help:
-        if (word.inline_value) {
-          return usage_error(level,
-                             "argument -h/--help: ignored explicit argument '" + *word.inline_value + "'",
-                             err);
-        }
-        return show_help(level, out);
+        return answer_help(level, word, out, err);
       case WordKind::Ambiguous:
         return usage_error(level, word.message, err);
       case WordKind::Unknown:

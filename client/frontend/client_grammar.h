@@ -1,4 +1,5 @@
-// The short command grammar of `client`, with built-in defaults only.
+// The command table of `client`: the rows of `vorlen-cli` without
+// `wizard-install`, with short texts and built-in defaults only.
 #pragma once
 
 #include <string>

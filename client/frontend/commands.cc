@@ -1,9 +1,5 @@
 #include "frontend/commands.h"
 
-#include <functional>
-#include <map>
-
-#include "core/errors.h"
 #include "install/install.h"
 #include "local/scan.h"
 #include "service/archives.h"
@@ -20,35 +16,40 @@ std::string base_url_of(const std::string& server) {
   return base;
 }
 
-int dispatch_command(const ParsedCommand& parsed) {
-  const std::string base_url = base_url_of(parsed.server);
-  using Handler = std::function<int()>;
-  const std::map<std::string, Handler> handlers = {
-      {"list", [&] { return print_archives(base_url); }},
-      {"upload",
-       [&] {
-         const UploadFields fields = {
-             {"name", parsed.name},
-             {"bottle_name", parsed.bottle_name},
-             {"description", parsed.description},
-             {"tags", parsed.tags},
-             {"arch", parsed.arch},
-             {"runner", parsed.runner},
-             {"windows_version", parsed.windows_version},
-         };
-         return upload_archive(base_url, parsed.file, fields);
-       }},
-      {"download", [&] { return download_archive(base_url, parsed.archive_id, parsed.output); }},
-      {"install",
-       [&] { return install_archive(base_url, parsed.bottle, parsed.bottles_dir, parsed.replace); }},
-      {"scan-local", [&] { return scan_local_bottles(parsed.bottles_dir, parsed.json); }},
-      {"wizard-upload", [&] { return wizard_upload(base_url, parsed.bottles_dir); }},
-      {"wizard-install",
-       [&] { return wizard_install(base_url, parsed.bottles_dir, parsed.replace); }},
+int run_list(const ParsedCommand& parsed) { return print_archives(base_url_of(parsed.server)); }
+
+int run_upload(const ParsedCommand& parsed) {
+  const UploadFields fields = {
+      {"name", parsed.name},
+      {"bottle_name", parsed.bottle_name},
+      {"description", parsed.description},
+      {"tags", parsed.tags},
+      {"arch", parsed.arch},
+      {"runner", parsed.runner},
+      {"windows_version", parsed.windows_version},
   };
-  auto found = handlers.find(parsed.command);
-  if (found == handlers.end()) throw Failure("unknown command '" + parsed.command + "'");
-  return found->second();
+  return upload_archive(base_url_of(parsed.server), parsed.file, fields);
+}
+
+int run_download(const ParsedCommand& parsed) {
+  return download_archive(base_url_of(parsed.server), parsed.archive_id, parsed.output);
+}
+
+int run_install(const ParsedCommand& parsed) {
+  return install_archive(base_url_of(parsed.server), parsed.bottle, parsed.bottles_dir,
+                         parsed.replace);
+}
+
+int run_scan_local(const ParsedCommand& parsed) {
+  return scan_local_bottles(parsed.bottles_dir, parsed.json);
+}
+
+int run_wizard_upload(const ParsedCommand& parsed) {
+  return wizard_upload(base_url_of(parsed.server), parsed.bottles_dir);
+}
+
+int run_wizard_install(const ParsedCommand& parsed) {
+  return wizard_install(base_url_of(parsed.server), parsed.bottles_dir, parsed.replace);
 }
 
 }  // namespace vorlen

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -23,7 +24,6 @@
 namespace vorlen {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -41,10 +41,6 @@ enum class Placed { installed, target_taken };
 bool is_real_directory(const fs::path& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string errno_text(int errnum) {
-  return "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum);
 }
 
 // The refusal of an existing bottle, both before anything is fetched and
@@ -173,20 +169,22 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
 
 }  // namespace
 
-json find_remote_archive(const std::string& base_url, const std::string& reference) {
-  const json records = get_archives(base_url);
+ArchiveRecord find_remote_archive(const std::string& base_url, const std::string& reference) {
+  const std::vector<ArchiveRecord> records = get_archives(base_url);
   const std::string wanted = lower_case(reference);
-  for (const char* member : {"bottle_name", "name"}) {
-    for (const json& record : records) {
-      if (lower_case(text_member(record, member)) == wanted) return record;
+  // A missing name matches as empty text.
+  for (auto member : {&ArchiveRecord::bottle_name, &ArchiveRecord::name}) {
+    for (const ArchiveRecord& record : records) {
+      if (lower_case((record.*member).value_or("")) == wanted) return record;
     }
   }
   throw NotFoundError("No remote archive found for '" + reference + "'");
 }
 
-std::string install_bottle_name(const json& record, const std::optional<std::string>& reference) {
-  if (std::string name = text_member(record, "bottle_name"); !name.empty()) return name;
-  if (std::string name = text_member(record, "name"); !name.empty()) return name;
+std::string install_bottle_name(const ArchiveRecord& record,
+                                const std::optional<std::string>& reference) {
+  if (std::string name = record.bottle_name.value_or(""); !name.empty()) return name;
+  if (std::string name = record.name.value_or(""); !name.empty()) return name;
   if (reference && !reference->empty()) return *reference;
   return "unknown-bottle";
 }
@@ -205,11 +203,11 @@ bool is_single_component(const std::string& name) {
 
 int install_archive(const std::string& base_url, const std::string& reference,
                     const fs::path& bottles_dir, bool replace, const ProgressCallback& progress) {
-  json record = find_remote_archive(base_url, reference);
+  const ArchiveRecord record = find_remote_archive(base_url, reference);
   return install_archive_from_metadata(base_url, record, bottles_dir, replace, progress, reference);
 }
 
-int install_archive_from_metadata(const std::string& base_url, const json& record,
+int install_archive_from_metadata(const std::string& base_url, const ArchiveRecord& record,
                                   const fs::path& bottles_dir, bool replace,
                                   const ProgressCallback& progress,
                                   const std::optional<std::string>& reference) {

@@ -6,19 +6,18 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/progress.h"
+#include "service/archive_record.h"
 
 namespace vorlen {
 
 // The first record whose bottle name, or failing that whose display name,
 // equals `reference` ignoring case; NotFoundError when none does.
-nlohmann::json find_remote_archive(const std::string& base_url, const std::string& reference);
+ArchiveRecord find_remote_archive(const std::string& base_url, const std::string& reference);
 
 // The directory name a record installs under: its bottle name, its display
 // name, the reference, or "unknown-bottle", the first that is not empty.
-std::string install_bottle_name(const nlohmann::json& record,
+std::string install_bottle_name(const ArchiveRecord& record,
                                 const std::optional<std::string>& reference);
 
 // True when `name` is one path component: not empty, ".", ".." and no "/".
@@ -35,7 +34,7 @@ int install_archive(const std::string& base_url, const std::string& reference,
 
 // Installs `record` into `bottles_dir`: 0 when installed, 1 when the bottle
 // exists and `replace` is false. Other failures are raised.
-int install_archive_from_metadata(const std::string& base_url, const nlohmann::json& record,
+int install_archive_from_metadata(const std::string& base_url, const ArchiveRecord& record,
                                   const std::filesystem::path& bottles_dir, bool replace,
                                   const ProgressCallback& progress = nullptr,
                                   const std::optional<std::string>& reference = std::nullopt);

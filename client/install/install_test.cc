@@ -36,7 +36,7 @@ TEST(InstallBottleName, TakesTheFirstNonEmptyName) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(install_bottle_name(row.record, row.reference), row.expected);
+    EXPECT_EQ(install_bottle_name(make_archive_record(row.record), row.reference), row.expected);
   }
   for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(is_single_component(bad)) << bad;
   EXPECT_TRUE(is_single_component("..."));
@@ -69,7 +69,7 @@ class InstallProgress : public ::testing::Test {
 
   int install(const std::string& url, bool replace) {
     return install_archive_from_metadata(
-        url, {{"id", 7}, {"bottle_name", "Game"}}, bottles, replace,
+        url, make_archive_record({{"id", 7}, {"bottle_name", "Game"}}), bottles, replace,
         [&](const std::string& message, std::optional<double> fraction) {
           reports.emplace_back(message, fraction);
         });
@@ -130,7 +130,7 @@ TEST_F(InstallProgress, LosesARaceForTheTargetWithTheRefusal) {
   // report just before the swap is the moment.
   ::testing::internal::CaptureStderr();
   const int status = install_archive_from_metadata(
-      server.url(), {{"id", 7}, {"bottle_name", "Game"}}, bottles, false,
+      server.url(), make_archive_record({{"id", 7}, {"bottle_name", "Game"}}), bottles, false,
       [&](const std::string& message, std::optional<double>) {
         reports.emplace_back(message, std::nullopt);
         if (message.rfind("Installing into", 0) == 0) fs::create_directories(target / "winner");

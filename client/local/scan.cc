@@ -60,7 +60,7 @@ bool has_bottle_yml(const fs::path& bottle_dir) {
   struct stat st {};
   if (stat(yml.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  throw_path_error("cannot read", display_path(yml), errno);
+  throw_path_error("cannot read", yml, errno);
 }
 
 // One JSON member line of a record: indented, name, value, and its comma.
@@ -84,7 +84,7 @@ std::vector<BottleRecord> collect_local_bottles(const fs::path& bottles_dir) {
     if (it->is_directory(type_ec) && !scratch_tree_owner(it->path().filename().string()))
       names.push_back(it->path().filename().string());
   }
-  if (ec) throw_path_error("cannot list", display_path(bottles_dir), ec.value());
+  if (ec) throw_path_error("cannot list", bottles_dir, ec.value());
   // std::string compares bytes as unsigned, and the byte order of UTF-8 is
   // its code-point order.
   std::sort(names.begin(), names.end());

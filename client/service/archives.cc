@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <iostream>
 #include <new>
 
@@ -55,74 +54,24 @@ json request_json(const std::string& url, const std::string& method,
   return request_json(request);
 }
 
-json get_archives(const std::string& base_url) {
-  json records = request_json(base_url + "/archives");
-  if (!records.is_array()) throw Failure("the server's archive list is not a JSON array");
-  for (const json& record : records) {
-    if (!record.is_object()) throw Failure("the server's archive list holds a record that is not an object");
-  }
+std::vector<ArchiveRecord> get_archives(const std::string& base_url) {
+  const json answer = request_json(base_url + "/archives");
+  if (!answer.is_array()) throw Failure("the server's archive list is not a JSON array");
+  std::vector<ArchiveRecord> records;
+  records.reserve(answer.size());
+  for (const json& value : answer) records.push_back(make_archive_record(value));
   return records;
 }
 
-json get_archive(const std::string& base_url, std::int64_t archive_id) {
-  json record = request_json(base_url + "/archives/" + std::to_string(archive_id));
-  if (!record.is_object()) throw Failure("the server's archive record is not a JSON object");
-  return record;
-}
-
-std::int64_t archive_id_of(const json& record) {
-  auto found = record.find("id");
-  if (found == record.end()) throw Failure("archive record without 'id'");
-  if (found->is_number_unsigned()) {
-    auto value = found->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
-  } else if (found->is_number_integer()) {
-    return found->get<std::int64_t>();
-  }
-  throw Failure("archive record with an 'id' that is not a 64-bit integer: " + found->dump());
-}
-
-std::string text_member(const json& record, const char* member) {
-  auto found = record.find(member);
-  if (found == record.end() || !found->is_string()) return "";
-  return found->get<std::string>();
+ArchiveRecord get_archive(const std::string& base_url, std::int64_t archive_id) {
+  return make_archive_record(request_json(base_url + "/archives/" + std::to_string(archive_id)));
 }
 
 namespace {
 
-std::string or_dash(std::string text) { return text.empty() ? "-" : text; }
-
-// A text member that must be present; null shows as "-".
-std::string required_text(const json& record, const char* member) {
-  auto found = record.find(member);
-  if (found == record.end()) throw Failure(std::string("archive record without '") + member + "'");
-  if (found->is_null()) return "";
-  if (!found->is_string()) throw Failure(std::string("archive record with a '") + member + "' that is not text");
-  return found->get<std::string>();
-}
-
-std::string optional_text(const json& record, const char* member) {
-  auto found = record.find(member);
-  if (found == record.end() || found->is_null()) return "";
-  if (!found->is_string()) throw Failure(std::string("archive record with a '") + member + "' that is not text");
-  return found->get<std::string>();
-}
-
-std::string size_in_mb(const json& record) {
-  auto found = record.find("size_bytes");
-  if (found == record.end()) throw Failure("archive record without 'size_bytes'");
-  double bytes = 0;
-  if (found->is_number_unsigned()) {
-    bytes = static_cast<double>(found->get<std::uint64_t>());
-  } else if (found->is_number_integer()) {
-    bytes = static_cast<double>(found->get<std::int64_t>());
-  } else if (found->is_number_float() && std::isfinite(found->get<double>()) &&
-             std::fabs(found->get<double>()) < 18446744073709551616.0) {
-    bytes = found->get<double>();
-  } else {
-    throw Failure("archive record with a 'size_bytes' that is not a 64-bit number: " + found->dump());
-  }
-  return format_mb(bytes, 2);
+// Missing, null and empty texts all show as "-".
+std::string or_dash(const std::optional<std::string>& text) {
+  return text && !text->empty() ? *text : "-";
 }
 
 }  // namespace
@@ -132,18 +81,17 @@ std::string archive_table_header() {
          pad_right("Arch", 8) + " " + pad_right("Runner", 18) + " " + pad_left("Size(MB)", 10);
 }
 
-std::string archive_table_row(const json& record) {
+std::string archive_table_row(const ArchiveRecord& record) {
   std::string id = std::to_string(archive_id_of(record));
-  std::string name = or_dash(required_text(record, "name"));
-  std::string size = size_in_mb(record);
-  return pad_right(id, 4) + " " + fit(name, 30) + " " +
-         fit(or_dash(optional_text(record, "bottle_name")), 30) + " " +
-         pad_right(or_dash(optional_text(record, "arch")), 8) + " " +
-         fit(or_dash(optional_text(record, "runner")), 18) + " " + pad_left(size, 10);
+  if (!record.name) throw Failure("archive record without 'name'");
+  if (!record.size_bytes) throw Failure("archive record without 'size_bytes'");
+  return pad_right(id, 4) + " " + fit(or_dash(record.name), 30) + " " +
+         fit(or_dash(record.bottle_name), 30) + " " + pad_right(or_dash(record.arch), 8) + " " +
+         fit(or_dash(record.runner), 18) + " " + pad_left(format_mb(*record.size_bytes, 2), 10);
 }
 
 int print_archives(const std::string& base_url) {
-  json records = get_archives(base_url);
+  const std::vector<ArchiveRecord> records = get_archives(base_url);
   if (records.empty()) {
     std::cout << "No archives found.\n";
     return 0;
@@ -151,7 +99,7 @@ int print_archives(const std::string& base_url) {
   // Rows are built before anything is printed, so a bad record never leaves
   // half a table behind.
   std::string table = archive_table_header() + "\n" + std::string(110, '-') + "\n";
-  for (const json& record : records) {
+  for (const ArchiveRecord& record : records) {
     table += terminal_safe(STDOUT_FILENO, archive_table_row(record)) + "\n";
   }
   std::cout << table;

@@ -220,7 +220,7 @@ std::string describe_cause(CURL* handle, CURLcode code, const char* error_buffer
   long os_errno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0)
-    return "[Errno " + std::to_string(os_errno) + "] " + std::strerror(static_cast<int>(os_errno));
+    return errno_text(static_cast<int>(os_errno));
   if (error_buffer[0] != '\0') return error_buffer;
   return curl_easy_strerror(code);
 }

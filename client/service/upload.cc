@@ -24,13 +24,9 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 // The name shown for the new archive; a null or empty name shows as "-".
-std::string record_name(const nlohmann::json& record) {
-  if (!record.is_object() || !record.contains("name"))
-    throw Failure("the server's upload answer has no 'name'");
-  const nlohmann::json& name = record["name"];
-  if (name.is_string() && !name.get_ref<const std::string&>().empty()) return name.get<std::string>();
-  if (name.is_null() || name.is_string()) return "-";
-  throw Failure("the server's upload answer has a 'name' that is not text");
+std::string record_name(const ArchiveRecord& record) {
+  if (!record.name) throw Failure("the server's upload answer has no 'name'");
+  return record.name->empty() ? "-" : *record.name;
 }
 
 }  // namespace
@@ -58,10 +54,10 @@ MultipartFrame build_multipart_frame(const UploadFields& fields, const std::stri
   return frame;
 }
 
-nlohmann::json upload_archive_with_result(const std::string& base_url,
-                                          const std::filesystem::path& file,
-                                          const UploadFields& fields,
-                                          const ProgressCallback& progress) {
+ArchiveRecord upload_archive_with_result(const std::string& base_url,
+                                         const std::filesystem::path& file,
+                                         const UploadFields& fields,
+                                         const ProgressCallback& progress) {
   notify_progress(progress, "Preparing upload\u2026", 0.0);
   const std::string file_name = final_component(file.string());
   MultipartFrame frame = build_multipart_frame(fields, file_name);
@@ -70,11 +66,11 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
   // The file is streamed from disk, never held whole: bottles run to many
   // gigabytes. Its size is taken up front so the body's length is exact.
   FileHandle archive(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.get() < 0) throw_path_error("cannot read", display_path(file), errno);
+  if (archive.get() < 0) throw_path_error("cannot read", file, errno);
   struct stat st {};
-  if (fstat(archive.get(), &st) != 0) throw_path_error("cannot read", display_path(file), errno);
-  if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", display_path(file), EISDIR);
-  if (!S_ISREG(st.st_mode)) throw Failure("cannot read '" + file.string() + "': not a regular file");
+  if (fstat(archive.get(), &st) != 0) throw_path_error("cannot read", file, errno);
+  if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", file, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw_path_failure("cannot read", file, "not a regular file");
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
   HttpRequest request;
@@ -96,8 +92,8 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
         std::size_t want = std::min<std::uint64_t>(size - written, left);
         ssize_t n = read(archive.get(), buffer + written, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_path_error("cannot read", display_path(file), errno);
-        if (n == 0) throw Failure("'" + file.string() + "' became shorter while it was being sent");
+        if (n < 0) throw_path_error("cannot read", file, errno);
+        if (n == 0) throw_path_failure("cannot read", file, "it became shorter while it was being sent");
         written += static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
       } else {
@@ -114,21 +110,22 @@ nlohmann::json upload_archive_with_result(const std::string& base_url,
   };
 
   notify_progress(progress, "Uploading archive\u2026", 0.7);
-  nlohmann::json record;
+  nlohmann::json answer;
   try {
-    record = request_json(request);
+    answer = request_json(request);
   } catch (...) {
     end_activity();
     throw;
   }
   end_activity();
+  const ArchiveRecord record = make_archive_record(answer);
   notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
   return record;
 }
 
 int upload_archive(const std::string& base_url, const std::filesystem::path& file,
                    const UploadFields& fields, const ProgressCallback& progress) {
-  nlohmann::json record = upload_archive_with_result(base_url, file, fields, progress);
+  const ArchiveRecord record = upload_archive_with_result(base_url, file, fields, progress);
   const std::int64_t archive_id = archive_id_of(record);
   std::cout << "Uploaded archive #" << archive_id << ": " << record_name(record) << '\n';
   return 0;

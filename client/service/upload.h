@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/progress.h"
+#include "service/archive_record.h"
 
 namespace vorlen {
 
@@ -33,10 +32,10 @@ MultipartFrame build_multipart_frame(const UploadFields& fields, const std::stri
 std::string upload_content_type(const std::string& file_name);
 
 // Sends `file` with `fields` to the server and returns the new archive record.
-nlohmann::json upload_archive_with_result(const std::string& base_url,
-                                          const std::filesystem::path& file,
-                                          const UploadFields& fields,
-                                          const ProgressCallback& progress = nullptr);
+ArchiveRecord upload_archive_with_result(const std::string& base_url,
+                                         const std::filesystem::path& file,
+                                         const UploadFields& fields,
+                                         const ProgressCallback& progress = nullptr);
 
 // Uploads, prints "Uploaded archive #{id}: {name}" and returns 0.
 int upload_archive(const std::string& base_url, const std::filesystem::path& file,

@@ -52,10 +52,10 @@ TEST(Upload, ReportsItsStepsAndReturnsTheRecord) {
   testing::OneShotServer server("HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(answer.size()) +
                                 "\r\n\r\n" + answer);
   std::vector<std::pair<std::string, std::optional<double>>> reports;
-  nlohmann::json record = upload_archive_with_result(
+  const ArchiveRecord record = upload_archive_with_result(
       server.url(), dir.path() / "game.tgz", {{"name", "My Game"}},
       [&](const std::string& message, std::optional<double> fraction) { reports.emplace_back(message, fraction); });
-  EXPECT_EQ(record["id"], 4);
+  EXPECT_EQ(record.id, 4);
   const std::vector<std::pair<std::string, std::optional<double>>> expected = {
       {"Preparing upload\u2026", 0.0},
       {"Reading archive game.tgz\u2026", 0.25},

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <vector>
 
 #include "core/console.h"
 #include "core/paths.h"
@@ -16,21 +17,21 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 int wizard_install(const std::string& base_url, const fs::path& bottles_dir, bool replace) {
-  const nlohmann::json records = get_archives(base_url);
+  const std::vector<ArchiveRecord> records = get_archives(base_url);
   if (records.empty()) {
     std::cout << "No archives found on the server.\n";
     return 0;
   }
   std::string table = pad_right("#", 4) + " " + archive_table_header() + "\n" + std::string(114, '-') + "\n";
   std::size_t position = 0;
-  for (const nlohmann::json& record : records) {
+  for (const ArchiveRecord& record : records) {
     const std::string row = pad_right(std::to_string(++position), 4) + " " + archive_table_row(record);
     table += terminal_safe(STDOUT_FILENO, row) + "\n";
   }
   std::cout << table;
 
   const std::size_t choice = prompt_choice("Select an archive number: ", records.size(), true);
-  const nlohmann::json& record = records[choice - 1];
+  const ArchiveRecord& record = records[choice - 1];
 
   bool replace_existing = replace;
   if (!replace) {

@@ -63,6 +63,23 @@ def test_broken_answers_fail_with_a_diagnostic(run, scripted_server, case, reply
     assert not line.startswith(("HTTP ", "Connection error:", "File error:")), line
 
 
+# A listed record with a member of the wrong type stops every command that
+# reads the list with the same line, before anything is downloaded.
+WRONG_TYPE_LIST = b'[{"id": 1, "name": 5, "bottle_name": "game", "size_bytes": 1}]'
+
+
+def test_member_of_the_wrong_type_fails_list_and_install_alike(run, scripted_server, tmp_path):
+    lines = []
+    for command in (["list"], ["install", "game", "--bottles-dir", str(tmp_path / "bottles")]):
+        scripted_server.add(Reply(200, WRONG_TYPE_LIST))
+        result = run("vorlen-cli", "--server", scripted_server.url, *command)
+        assert result.status == 1 and result.stdout == b"", result
+        lines.append(result.err)
+    assert lines[0] == lines[1] == "Error: archive record with a 'name' that is not text\n"
+    assert [r.target for r in scripted_server.requests] == ["/archives", "/archives"]
+    assert not (tmp_path / "bottles").exists()
+
+
 def test_refused_connection(run, refused_url):
     assert list_against(run, refused_url) == "Connection error: [Errno 111] Connection refused"
 

@@ -1,0 +1,32 @@
+// The archive record as the program reads it from the server's answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlen {
+
+// The members of a server record that the program uses. Each is nullopt
+// when the server left it out; a JSON null text reads as empty text, since
+// no rule tells the two apart. Members the program does not use are dropped.
+struct ArchiveRecord {
+  std::optional<std::int64_t> id;
+  std::optional<std::string> name;
+  std::optional<std::string> bottle_name;
+  std::optional<std::string> arch;
+  std::optional<std::string> runner;
+  std::optional<double> size_bytes;  // as sent: a whole or a fractional count
+};
+
+// Reads a record from the server's JSON value; fails unless it is an object
+// whose used members have their types (texts: text or null, `id`: a 64-bit
+// integer, `size_bytes`: a number below 2^64).
+ArchiveRecord make_archive_record(const nlohmann::json& value);
+
+// The record's `id`; fails when the server left it out.
+std::int64_t archive_id_of(const ArchiveRecord& record);
+
+}  // namespace vorlen
