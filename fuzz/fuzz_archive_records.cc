@@ -1,18 +1,25 @@
 // Feeds arbitrary bytes as the server's archive list: the checks a JSON
-// answer goes through, the rows of the archive table and the name an
-// install would use.
+// answer goes through, the record builder, the rows of the archive table
+// and the name an install would use.
 #include <cstdlib>
 
 #include "core/errors.h"
 #include "core/text.h"
 #include "fuzz_input_file.h"
 #include "install/install.h"
+#include "service/archive_record.h"
 #include "service/archives.h"
 
 namespace {
 
-void check_record(const nlohmann::json& record) {
+void check_record(const nlohmann::json& value) {
   using namespace vorlen;
+  ArchiveRecord record;
+  try {
+    record = make_archive_record(value);
+  } catch (const Failure&) {
+    return;
+  }
   try {
     // Names are cut and padded by code points; a cut must not split one.
     if (!is_valid_utf8(archive_table_row(record))) std::abort();
