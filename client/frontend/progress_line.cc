@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/activity.h"
 #include "core/text.h"
@@ -57,6 +58,11 @@ struct LineState {
   Clock::time_point last_draw;
   std::string shown;  // the line on the terminal; empty when none is
 };
+
+LineState& line_state() {
+  static LineState state;
+  return state;
+}
 
 void show_activity(LineState& state, const Activity& activity) {
   if (activity.stage.empty()) {
@@ -115,9 +121,11 @@ std::string format_progress_line(std::string_view stage, std::uint64_t done,
 
 void install_progress_line() {
   if (isatty(STDERR_FILENO) != 1) return;
-  set_activity_display([state = LineState{}](const Activity& activity) mutable {
-    show_activity(state, activity);
-  });
+  set_activity_display([](const Activity& activity) { show_activity(line_state(), activity); });
+  // Whatever path the run took, the terminal is left without a stale line.
+  // The state is made first, so it is destroyed only after this handler ran.
+  line_state();
+  std::atexit([] { show_activity(line_state(), Activity{}); });
 }
 
 }  // namespace vorlen
