@@ -426,8 +426,9 @@ def test_signal_during_download_keeps_the_old_bottle(program_env, scripted_serve
     make_old_bottle(bottles / "game")
     before = snapshot(bottles)
     # Far more is announced than is ever sent, and slowly: the download is
-    # still running whenever the signal comes.
-    slow = Reply(200, b"\x1f\x8b" + bytes(1 << 20), headers=[("Content-Length", str(1 << 34))],
+    # still running whenever the signal comes. The announced size stays one
+    # that any test machine's disk holds, so the space check lets it start.
+    slow = Reply(200, b"\x1f\x8b" + bytes(1 << 20), headers=[("Content-Length", str(1 << 26))],
                  trickle=(4096, 0.05))
     serve(scripted_server, [record(1, "Game", "game")], {1: slow})
     process = subprocess.Popen(
