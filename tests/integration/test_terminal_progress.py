@@ -83,14 +83,18 @@ class Terminal:
 
 
 def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, input=b"",
-                    interrupt_when=None, timeout=60):
+                    typed=None, interrupt_when=None, timeout=60):
     """Runs `program` with standard error (and standard output when
     `stdout_too`) on a pseudo-terminal `columns` wide and reads it until the
-    program closes it. `interrupt_when(raw)` returning true sends SIGINT."""
+    program closes it. Standard input is `input` through a pipe, or with
+    `typed` the terminal too, where each (question, answer) pair is typed
+    once the question is on the screen, as a user types (and the terminal
+    echoes). `interrupt_when(raw)` returning true sends SIGINT."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     process = subprocess.Popen(
-        [str(program_path(program)), *map(str, args)], stdin=subprocess.PIPE,
+        [str(program_path(program)), *map(str, args)],
+        stdin=slave if typed is not None else subprocess.PIPE,
         stdout=slave if stdout_too else subprocess.PIPE, stderr=slave, env=program_env)
     os.close(slave)
     stdout = []
@@ -98,9 +102,11 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
     if not stdout_too:
         reader = threading.Thread(target=lambda: stdout.append(process.stdout.read()))
         reader.start()
-    process.stdin.write(input)
-    process.stdin.close()
-    raw, interrupted = b"", False
+    if typed is None:
+        process.stdin.write(input)
+        process.stdin.close()
+    typed = list(typed or [])
+    raw, interrupted, asked = b"", False, 0
     deadline = time.monotonic() + timeout
     try:
         while True:
@@ -118,6 +124,10 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
             if not data:
                 break
             raw += data
+            while typed and raw.find(typed[0][0], asked) >= 0:
+                question, answer = typed.pop(0)
+                asked = raw.find(question, asked) + len(question)
+                os.write(master, answer)
             if interrupt_when and not interrupted and interrupt_when(raw):
                 process.send_signal(signal.SIGINT)
                 interrupted = True
@@ -298,3 +308,31 @@ def test_wizard_prompts_and_upload_on_a_terminal(program_env, scripted_server, t
 
     assert stampless(terminal.screen) == stampless(stdout.decode().splitlines())
     assert terminal.screen[-1] == "Uploaded archive #5: Game"
+
+
+def test_wizard_install_on_a_terminal(program_env, scripted_server, tmp_path):
+    """Typed at the terminal as a user types: the table, the prompt with its
+    echoed answer and the result lines stay on the screen as they reach a
+    file; the install's progress is gone from it by the end."""
+    body = tar_gz(bottle("inside") + [regular("inside/game.exe", os.urandom(2 * MIB))])
+    install_records(scripted_server, body, len(body))
+    bottles = tmp_path / "bottles"
+    args = ("--server", scripted_server.url, "wizard-install", "--bottles-dir", bottles)
+    terminal = run_on_terminal(program_env, "vorlen-cli", *args, stdout_too=True,
+                               typed=[(b"Select an archive number: ", b"1\n")])
+    assert terminal.status == 0, terminal.raw
+    assert any(frame.startswith("Downloading archive\u2026") for frame in terminal.drawn)
+    assert terminal.screen[-1] == "Installed bottle 'game' to %s" % (bottles / "game")
+
+    for path in sorted((bottles / "game").rglob("*"), reverse=True):
+        path.unlink()
+    (bottles / "game").rmdir()
+    status, stdout, stderr = run_to_file(program_env, tmp_path, "vorlen-cli", *args, input=b"1\n")
+    assert (status, stderr) == (0, b"")
+
+    def without_working_area(lines):
+        return [re.sub(r"/bottle-install-[^/]+/", "/WORK/", line) for line in lines]
+
+    expected = stdout.decode().replace("Select an archive number: ",
+                                       "Select an archive number: 1\n")
+    assert without_working_area(terminal.screen) == without_working_area(expected.splitlines())
