@@ -265,12 +265,13 @@ def test_install_shows_its_stages(program_env, scripted_server, tmp_path, tmp_di
     assert screen[1] == "Installed bottle 'game' to %s" % target
     stages = []
     for frame in terminal.drawn:
-        stage = frame.split("\u2026")[0] + "\u2026"
+        stage = frame.split("\u2026")[0]
         if not stages or stages[-1] != stage:
             stages.append(stage)
-    assert stages[0] == "Downloading archive\u2026"
-    assert "Extracting archive\u2026" in stages
-    assert stages[-1] == "Installing into %s\u2026" % target
+    assert stages[0] == "Downloading archive"
+    assert "Extracting archive" in stages
+    # The last line is the stage alone, cut to the width when the path is long.
+    assert terminal.drawn[-1] == ("Installing into %s\u2026" % target)[:99]
     assert any("100%" in frame for frame in terminal.drawn)
     check_frames_fit(terminal, 100)
 
