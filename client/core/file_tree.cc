@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/defaults.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/free_space.h"
 #include "core/interrupt.h"
+#include "core/paths.h"
 
 namespace vorlen {
 
@@ -119,11 +122,42 @@ void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown)
     throw_path_error("cannot remove", shown.string(), errno);
 }
 
+constexpr char COPY_STAGE[] = "Copying across file systems\u2026";
+
+// What a tree holds: the bytes of its regular files, each hard-linked file
+// counted once, and the number of its entries.
+struct TreeSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+  std::map<std::pair<dev_t, ino_t>, bool> linked_seen;
+};
+
+void measure_entry_at(int dir_fd, const std::string& name, const fs::path& shown, TreeSize& size) {
+  throw_if_interrupted();
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw_path_error("cannot read", shown.string(), errno);
+  ++size.entries;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink > 1 && !size.linked_seen.try_emplace({st.st_dev, st.st_ino}, true).second) return;
+    size.bytes += static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_path_error("cannot open", shown.string(), errno);
+    DirStream dir = stream_of(fd, shown);
+    for (const std::string& child : names_in(dir.get(), shown))
+      measure_entry_at(dirfd(dir.get()), child, shown / child, size);
+  }
+}
+
 // What one copy of a tree carries along: the first copy made of each
-// multiply linked file (by device and inode) and the buffer for contents.
+// multiply linked file (by device and inode), the buffer for contents, and
+// the bytes copied so far of the total, for the progress display.
 struct CopyState {
   std::map<std::pair<dev_t, ino_t>, fs::path> copied;
   std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+  std::uint64_t copied_bytes = 0;
+  std::uint64_t total_bytes = 0;
 };
 
 void copy_bytes(int in, int out, const fs::path& from, const fs::path& to, CopyState& state) {
@@ -149,6 +183,8 @@ void copy_bytes(int in, int out, const fs::path& from, const fs::path& to, CopyS
       if (put == 0) throw_path_error("cannot write", to.string(), ENOSPC);
       done += put;
     }
+    state.copied_bytes += static_cast<std::uint64_t>(got);
+    report_activity(COPY_STAGE, state.copied_bytes, state.total_bytes);
   }
 }
 
@@ -246,12 +282,21 @@ void move_tree(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (fstatat(to_dir.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     throw_path_error("cannot move", from.string(), EEXIST);
+  // The copy's size is known before it starts: a tree that cannot fit
+  // fails at once, before a byte is written.
+  TreeSize size;
+  measure_entry_at(from_dir.get(), from_name, from, size);
+  require_space(to_parent, size.bytes + size.entries * SPACE_PER_ENTRY,
+                "the copy");
   // A half-made copy must not stay behind.
   TreeGuard partial;
   partial.arm(to);
   CopyState state;
+  state.total_bytes = size.bytes;
+  report_activity(COPY_STAGE, 0, state.total_bytes);
   copy_entry_at(from_dir.get(), from_name, from, to_dir.get(), to_name, to, state);
   partial.release();
+  end_activity();
   remove_tree(from);
 }
 

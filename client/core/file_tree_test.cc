@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/free_space.h"
 #include "core/interrupt.h"
 #include "core/scoped_temp.h"
 
@@ -193,6 +194,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// Free space as a disk reports it just before another writer fills it.
+std::optional<std::uint64_t> plenty_of_space(const fs::path&) { return std::uint64_t{1} << 40; }
+
+// The space check cannot see a disk that fills while the copy runs: the
+// copy still fails naming the full disk and leaves nothing half-made.
 TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
   SmallDisk disk(dir.path() / "disk");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
@@ -200,6 +206,7 @@ TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
   fs::create_directories(source / "drive_c");
   std::ofstream(source / "drive_c/big.bin") << std::string(3 << 20, 'x');
   fs::path moved = dir.path() / "disk/bottle";
+  set_free_space_probe(plenty_of_space);
   try {
     move_tree(source, moved);
     ADD_FAILURE() << "a copy larger than the disk succeeded";
@@ -207,8 +214,39 @@ TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
     EXPECT_NE(std::string(failure.what()).find("[Errno 28] No space left on device"), std::string::npos)
         << failure.what();
   }
+  set_free_space_probe(nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));  // the partial copy is gone
   EXPECT_EQ(fs::file_size(source / "drive_c/big.bin"), 3u << 20);
+}
+
+// A tree whose size clearly exceeds the free space is refused before a
+// byte is written; one that fits is copied whole.
+TEST_F(FileTree, MoveAcrossFileSystemsRefusesATreeThatCannotFit) {
+  SmallDisk disk(dir.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  fs::path source = dir.path() / "bottle";
+  fs::create_directories(source / "drive_c");
+  std::ofstream(source / "drive_c/big.bin") << std::string(3 << 20, 'x');
+  fs::create_hard_link(source / "drive_c/big.bin", source / "drive_c/same.bin");  // counted once
+  try {
+    move_tree(source, dir.path() / "disk/bottle");
+    ADD_FAILURE() << "a copy larger than the disk was started";
+  } catch (const Failure& failure) {
+    const std::string message = failure.what();
+    EXPECT_EQ(message.rfind("not enough space in " + (dir.path() / "disk").string() +
+                                " for the copy: 3.0 MB needed, ",
+                            0),
+              0u)
+        << message;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "disk"));
+  EXPECT_EQ(fs::file_size(source / "drive_c/big.bin"), 3u << 20);
+
+  fs::remove(source / "drive_c/big.bin");
+  std::ofstream(source / "drive_c/same.bin", std::ios::trunc) << std::string(512 << 10, 'y');
+  move_tree(source, dir.path() / "disk/bottle");
+  EXPECT_EQ(fs::file_size(dir.path() / "disk/bottle/drive_c/same.bin"), 512u << 10);
+  EXPECT_FALSE(fs::exists(source));
 }
 
 // After a signal the copy stops, but the removal that cleans up runs to

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "frontend/failure_report.h"
+#include "frontend/progress_line.h"
 
 namespace vorlen {
 
@@ -20,6 +21,7 @@ std::vector<std::string> command_arguments(int argc, char** argv) {
 int run_guarded(const std::function<int()>& body) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   install_interrupt_handlers();
+  install_progress_line();
   int status = 1;
   {
     CheckedStandardOutput output;

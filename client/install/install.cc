@@ -12,8 +12,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
+#include "core/free_space.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
@@ -47,6 +49,7 @@ bool is_real_directory(const fs::path& p) {
 // when another install wins the race for the target.
 int refuse_existing(const ProgressCallback& progress, const std::string& shown_target) {
   notify_progress(progress, "Bottle already exists: " + shown_target);
+  end_activity();
   std::cout.flush();
   std::cerr << "Bottle already exists: " << shown_target << "\nUse --replace to overwrite it.\n";
   return 1;
@@ -91,6 +94,7 @@ void discard_replaced(const fs::path& old_tree) {
   try {
     remove_tree(old_tree);
   } catch (const Failure& failure) {
+    end_activity();
     std::cout.flush();
     std::cerr << "Warning: the replaced bottle is left at '" << display_path(old_tree)
               << "': " << failure.what() << '\n';
@@ -167,6 +171,27 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
   return place_replacing(staged, target, staged_guard);
 }
 
+// The archive's size as the record gives it, when it is a plausible byte
+// count; anything else leaves the check to the download's Content-Length.
+std::optional<std::uint64_t> recorded_size(const json& record) {
+  const auto member = record.find("size_bytes");
+  if (member == record.end()) return std::nullopt;
+  if (member->is_number_unsigned()) return member->get<std::uint64_t>();
+  if (member->is_number_integer() && member->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(member->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The extracted tree's room in the working area, checked between the check
+// pass and the writing pass: the regular files' bytes plus a small
+// allowance per entry. Nothing is checked while the size is unknown.
+void require_room_to_extract(const fs::path& extract_dir,
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>> bytes_and_entries) {
+  if (!bytes_and_entries) return;
+  const auto [bytes, entries] = *bytes_and_entries;
+  require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive");
+}
+
 }  // namespace
 
 ArchiveRecord find_remote_archive(const std::string& base_url, const std::string& reference) {
@@ -237,6 +262,10 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   // The working area is gone before the final report.
   {
     TempDir work("bottle-install-");
+    // A known size fails at once when it cannot fit, instead of after the
+    // download; the system temporary directory is the place users can change.
+    if (const std::optional<std::uint64_t> size = recorded_size(record))
+      require_space(work.path().parent_path(), *size, "the archive");
     notify_progress(progress, "Downloading archive\u2026", 0.0);
     const fs::path archive_file = work.path() / ("archive-" + std::to_string(archive_id) + ".tar.gz");
     download_archive(base_url, archive_id, archive_file, progress);
@@ -245,17 +274,25 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
     if (mkdir(extract_dir.c_str(), 0700) != 0)
       throw_path_error("cannot create directory", extract_dir.string(), errno);
     notify_progress(progress, "Extracting archive\u2026");
+    report_activity("Extracting archive\u2026", 0);
+    // TO CONNECT: safe_extract_tar does not yet tell the extracted size that
+    // its check pass adds up (regular files' bytes and entry count); once it
+    // does, pass that here, between the check pass and the writing pass.
+    require_room_to_extract(extract_dir, std::nullopt);
     safe_extract_tar(archive_file, extract_dir);
     const fs::path source = find_bottle_source(extract_dir);
 
     notify_progress(progress, "Installing into " + shown_target + "\u2026");
+    report_activity("Installing into " + shown_target + "\u2026", 0);
     throw_if_interrupted();
     placed = swap_into_place(source, target, target_exists, progress);
+    end_activity();
   }
   if (placed == Placed::target_taken) return refuse_existing(progress, shown_target);
 
   const std::string done = "Installed bottle '" + bottle_name + "' to " + shown_target;
   notify_progress(progress, done, 1.0);
+  end_activity();
   if (!progress) std::cout << done << '\n';
   return 0;
 }

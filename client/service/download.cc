@@ -12,6 +12,7 @@
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/free_space.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -144,6 +145,9 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     DownloadDestination chosen = download_destination(output, head, archive_id);
     destination = chosen.path;
     total = head.content_length();
+    // A size the server announces is checked before the destination is
+    // opened, so a download that cannot fit neither starts nor truncates.
+    if (total) require_space_for_file(destination, *total, "the download");
     if (chosen.server_named) {
       open_server_named(destination, file);
     } else {

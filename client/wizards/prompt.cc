@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/text.h"
@@ -16,6 +17,8 @@ namespace vorlen {
 namespace {
 
 void ask(const std::string& text) {
+  // A progress line left on the terminal would hide the question.
+  end_activity();
   std::cout << text;
   std::cout.flush();
 }

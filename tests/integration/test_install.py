@@ -427,8 +427,9 @@ def test_signal_during_download_keeps_the_old_bottle(program_env, scripted_serve
     make_old_bottle(bottles / "game")
     before = snapshot(bottles)
     # Far more is announced than is ever sent, and slowly: the download is
-    # still running whenever the signal comes.
-    slow = Reply(200, b"\x1f\x8b" + bytes(1 << 20), headers=[("Content-Length", str(1 << 34))],
+    # still running whenever the signal comes. The announced size stays one
+    # that any test machine's disk holds, so the space check lets it start.
+    slow = Reply(200, b"\x1f\x8b" + bytes(1 << 20), headers=[("Content-Length", str(1 << 26))],
                  trickle=(4096, 0.05))
     serve(scripted_server, [record(1, "Game", "game")], {1: slow})
     process = subprocess.Popen(
@@ -573,14 +574,39 @@ def test_full_disk_during_the_copy_keeps_the_old_bottle(run, scripted_server, sm
     bottles = small_bottles_disk
     make_old_bottle(bottles / "game")
     before = snapshot(bottles / "game")
-    # 12 MiB of zeros pack small but do not fit on the 8 MiB disk.
-    members = bottle("inside") + [directory("inside/drive_c"),
-                                  regular("inside/drive_c/big.bin", bytes(12 << 20))]
+    # 2500 one-byte files pass the space check (their bytes are few) but
+    # take a page each on the 8 MiB disk, which fills during the copy.
+    members = bottle("inside") + [directory("inside/drive_c")] + [
+        regular("inside/drive_c/%04d.dll" % n, b"x") for n in range(2500)]
     serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
     result = install(run, program, scripted_server.url, "game", bottles, "--replace")
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
     assert "No space left on device" in result.err_lines[0], result
+    assert "Installed" not in result.out
+    assert snapshot(bottles / "game") == before
+    assert os.listdir(bottles) == ["game"]
+    assert os.listdir(tmp_dir) == []
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_bottle_too_large_for_the_disk_is_refused_before_the_copy(run, scripted_server,
+                                                                 small_bottles_disk, tmp_dir,
+                                                                 program):
+    bottles = small_bottles_disk
+    make_old_bottle(bottles / "game")
+    before = snapshot(bottles / "game")
+    info = os.statvfs(bottles)
+    free = "%.1f" % (info.f_bavail * info.f_frsize / 1048576)
+    # 12 MiB of zeros pack small but cannot fit on the 8 MiB disk.
+    members = bottle("inside") + [directory("inside/drive_c"),
+                                  regular("inside/drive_c/big.bin", bytes(12 << 20))]
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    result = install(run, program, scripted_server.url, "game", bottles, "--replace")
+    assert result.status == 1, result
+    assert re.fullmatch(re.escape("Error: not enough space in %s for the copy: 12.0 MB needed, "
+                                  % bottles) + r"[\d.]+ MB free\n", result.err), result
+    assert float(result.err.split(", ")[1].split()[0]) <= float(free)
     assert "Installed" not in result.out
     assert snapshot(bottles / "game") == before
     assert os.listdir(bottles) == ["game"]

@@ -336,8 +336,10 @@ def small_disk(tmp_path):
                                               ("small", "small/archive-5.bin")])
 def test_download_onto_a_full_disk_fails_naming_the_file(run, scripted_server, small_disk, output,
                                                          expected):
+    # Without a Content-Length nothing can be checked first: the disk fills
+    # while the body arrives.
     body = bytes(range(256)) * (12 * 4096)  # 12 MiB
-    scripted_server.add(archive_reply(body))
+    scripted_server.add(archive_reply(body, content_length=False))
     result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", output)
     assert result.status == 1, result
     assert result.err == "Error: cannot write '%s': [Errno 28] No space left on device\n" % expected
@@ -345,6 +347,43 @@ def test_download_onto_a_full_disk_fails_naming_the_file(run, scripted_server, s
     # What was written stays, and is the start of the body.
     kept = (small_disk.parent / expected).read_bytes()
     assert 0 < len(kept) < len(body) and body.startswith(kept)
+
+
+def free_mb(path):
+    info = os.statvfs(path)
+    return "%.1f" % (info.f_bavail * info.f_frsize / 1048576)
+
+
+@pytest.mark.parametrize("output, expected", [("small/full.bin", "small/full.bin"),
+                                              ("small", "small/archive-5.bin")])
+def test_download_that_cannot_fit_fails_before_writing(run, scripted_server, small_disk, output,
+                                                       expected):
+    """An announced size larger than the free space fails at once, naming
+    the place, and leaves an existing file as it was."""
+    (small_disk / "keep.bin").write_bytes(b"k" * (2 << 20))
+    (small_disk.parent / expected).write_bytes(b"old content")
+    free = free_mb(small_disk)
+    body = bytes(range(256)) * (12 * 4096)  # 12 MiB
+    scripted_server.add(archive_reply(body))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", output)
+    assert result.status == 1, result
+    assert result.err == ("Error: not enough space in small for the download: "
+                          "12.0 MB needed, %s MB free\n" % free)
+    assert result.out == ""
+    assert (small_disk.parent / expected).read_bytes() == b"old content"
+    assert sorted(os.listdir(small_disk)) == sorted(["keep.bin", os.path.basename(expected)])
+
+
+def test_download_that_fits_only_over_the_old_file_succeeds(run, scripted_server, small_disk):
+    """The space of the file a download replaces counts as free."""
+    (small_disk / "game.tar.gz").write_bytes(bytes(6 << 20))
+    body = bytes(range(256)) * (6 * 4096)  # 6 MiB, more than is free
+    assert os.statvfs(small_disk).f_bavail * os.statvfs(small_disk).f_frsize < len(body)
+    scripted_server.add(archive_reply(body))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5",
+                 "small/game.tar.gz")
+    assert result.status == 0, result
+    assert (small_disk / "game.tar.gz").read_bytes() == body
 
 
 def test_download_into_a_missing_directory(run, scripted_server):

@@ -1,0 +1,100 @@
+#include "core/free_space.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+constexpr std::uint64_t MB = 1048576;
+
+// The free space every probe reports while a test runs.
+std::optional<std::uint64_t> posed_space;
+
+std::optional<std::uint64_t> posed_probe(const std::filesystem::path&) { return posed_space; }
+
+class FreeSpace : public ::testing::Test {
+ protected:
+  void SetUp() override { set_free_space_probe(posed_probe); }
+  void TearDown() override { set_free_space_probe(nullptr); }
+  TempDir dir{"free-space-test-"};
+};
+
+// The failure's message, or empty text when the check passed.
+template <typename Check>
+std::string refusal(Check check) {
+  try {
+    check();
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST_F(FreeSpace, RefusesOnlyWhatClearlyDoesNotFit) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> free;
+    std::uint64_t needed;
+    std::uint64_t reclaimed;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"fits", 10 * MB, 4 * MB, 0, ""},
+      {"fits exactly", 4 * MB, 4 * MB, 0, ""},
+      {"one byte short", 4 * MB - 1, 4 * MB, 0,
+       "not enough space in /data for the download: 4.0 MB needed, 4.0 MB free"},
+      {"clearly short", 222712218, 1536 * MB, 0,
+       "not enough space in /data for the download: 1536.0 MB needed, 212.4 MB free"},
+      {"space a replaced file frees counts", MB, 3 * MB, 2 * MB, ""},
+      {"unknown free space passes", std::nullopt, 1536 * MB, 0, ""},
+      {"nothing needed on a full disk", 0, 0, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    posed_space = row.free;
+    EXPECT_EQ(refusal([&] { require_space("/data/", row.needed, "the download", row.reclaimed); }),
+              row.message);
+  }
+}
+
+TEST_F(FreeSpace, CountsTheFileADownloadOverwrites) {
+  const std::filesystem::path existing = dir.path() / "old.bin";
+  {
+    const std::string content(256 * 1024, 'x');
+    int fd = open(existing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  posed_space = 64 * 1024;
+  EXPECT_EQ(refusal([&] { require_space_for_file(existing, 300 * 1024, "the download"); }), "");
+  const std::string refused =
+      refusal([&] { require_space_for_file(dir.path() / "new.bin", 300 * 1024, "the download"); });
+  EXPECT_EQ(refused, "not enough space in " + dir.path().string() +
+                         " for the download: 0.3 MB needed, 0.1 MB free");
+}
+
+TEST_F(FreeSpace, LeavesDevicesAndMissingDirectoriesToTheOpen) {
+  posed_space = 0;
+  EXPECT_EQ(refusal([] { require_space_for_file("/dev/null", MB, "the download"); }), "");
+  EXPECT_EQ(refusal([&] {
+              require_space_for_file(dir.path() / "missing" / "file", MB, "the download");
+            }),
+            "");
+}
+
+TEST(FreeSpaceProbe, ReadsTheFileSystem) {
+  EXPECT_TRUE(free_space("/").has_value());
+  EXPECT_FALSE(free_space("/no/such/directory/here").has_value());
+}
+
+}  // namespace
+}  // namespace vorlen

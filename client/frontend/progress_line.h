@@ -1,0 +1,26 @@
+// The live progress line on a terminal: one line on standard error, redrawn
+// in place while long work reports its bytes, erased before the program
+// prints anything of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlen {
+
+// The text of one progress line, without the codes that redraw it: the
+// stage, the MB done and, when `total` is known, the total, the percentage,
+// the rate over `elapsed_seconds` and the time left; a plain MB count
+// otherwise. Cut to `width` - 1 code points so it never wraps.
+std::string format_progress_line(std::string_view stage, std::uint64_t done,
+                                 std::optional<std::uint64_t> total, double elapsed_seconds,
+                                 std::size_t width);
+
+// Shows the activity reports as a progress line when standard error is a
+// terminal; does nothing otherwise, so scripted runs see the same bytes.
+void install_progress_line();
+
+}  // namespace vorlen

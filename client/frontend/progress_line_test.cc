@@ -1,0 +1,65 @@
+#include "frontend/progress_line.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+namespace vorlen {
+namespace {
+
+constexpr std::uint64_t MB = 1048576;
+
+TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
+  struct Row {
+    const char* name;
+    std::string_view stage;
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+    double elapsed;
+    std::size_t width;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"known total, under way", "Downloading archive\u2026", 25 * MB, 100 * MB, 5.0, 200,
+       "Downloading archive\u2026 25.0 / 100.0 MB  25%  5.0 MB/s  0:15 left"},
+      {"finished: 100% and no time left", "Downloading archive\u2026", 3 * MB, 3 * MB, 2.0, 200,
+       "Downloading archive\u2026 3.0 / 3.0 MB  100%  1.5 MB/s"},
+      {"percent rounds down until the end", "Uploading archive\u2026", 999, 1000, 1.0, 200,
+       "Uploading archive\u2026 0.0 / 0.0 MB  99%  0.0 MB/s  0:01 left"},
+      {"no time yet: no rate", "Downloading archive\u2026", MB / 2, 4 * MB, 0.0, 200,
+       "Downloading archive\u2026 0.5 / 4.0 MB  12%"},
+      {"nothing done yet: no rate", "Copying across file systems\u2026", 0, 8 * MB, 3.0, 200,
+       "Copying across file systems\u2026 0.0 / 8.0 MB  0%"},
+      {"empty total", "Downloading archive\u2026", 0, 0, 1.0, 200,
+       "Downloading archive\u2026 0.0 / 0.0 MB  100%"},
+      {"more than announced stays at 100%", "Packing\u2026", 5 * MB, 4 * MB, 1.0, 200,
+       "Packing\u2026 5.0 / 4.0 MB  100%  5.0 MB/s"},
+      {"hours in the time left", "Downloading archive\u2026", MB, 10000 * MB, 1.0, 200,
+       "Downloading archive\u2026 1.0 / 10000.0 MB  0%  1.0 MB/s  2:46:39 left"},
+      {"a stalled transfer shows no time left", "Downloading archive\u2026", 1, 100000 * MB,
+       1.0, 200, "Downloading archive\u2026 0.0 / 100000.0 MB  0%  0.0 MB/s"},
+      {"unknown total: a plain count", "Downloading archive\u2026", 3 * MB + MB / 2, std::nullopt,
+       2.0, 200, "Downloading archive\u2026 3.5 MB"},
+      {"unknown total, nothing yet: the stage alone", "Extracting archive\u2026", 0,
+       std::nullopt, 0.0, 200, "Extracting archive\u2026"},
+      {"cut to one column less than the width", "Downloading archive\u2026", 25 * MB, 100 * MB,
+       5.0, 26, "Downloading archive\u2026 25.0"},
+      {"cut counts code points, not bytes", "\u00c9t\u00e9 \u2014 \u00e9t\u00e9", 0,
+       std::nullopt, 0.0, 6, "\u00c9t\u00e9 \u2014"},
+      {"control characters cannot steer the terminal", "Installing into /x\x1b[2J\u2026", 0,
+       std::nullopt, 0.0, 200, "Installing into /x\\x1b[2J\u2026"},
+      {"no width: nothing", "Downloading archive\u2026", 1, 2, 1.0, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line =
+        format_progress_line(row.stage, row.done, row.total, row.elapsed, row.width);
+    EXPECT_EQ(line, row.line);
+    if (row.width > 0) {
+      EXPECT_LT(code_point_count(line), row.width);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlen
