@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -173,13 +174,11 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
 
 // The archive's size as the record gives it, when it is a plausible byte
 // count; anything else leaves the check to the download's Content-Length.
-std::optional<std::uint64_t> recorded_size(const json& record) {
-  const auto member = record.find("size_bytes");
-  if (member == record.end()) return std::nullopt;
-  if (member->is_number_unsigned()) return member->get<std::uint64_t>();
-  if (member->is_number_integer() && member->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(member->get<std::int64_t>());
-  return std::nullopt;
+std::optional<std::uint64_t> recorded_size(const ArchiveRecord& record) {
+  if (!record.size_bytes) return std::nullopt;
+  const double size = *record.size_bytes;
+  if (!(size >= 0.0 && size < 9223372036854775808.0) || size != std::floor(size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
 }
 
 // The extracted tree's room in the working area, checked between the check
