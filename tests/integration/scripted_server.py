@@ -4,8 +4,9 @@ Each answer is a `Reply`: any status line, headers and body bytes (or a
 body streamed from a generator), with optional faults (stall before
 answering, trickle the body, drop the connection mid-body, close or reset
 without answering, stop reading an upload midway). Replies are taken from a
-table of fixed answers by method and path, else from a queue in order. Every request is saved raw (request line, headers and the body read
-by Content-Length) for byte-exact comparison.
+table of fixed answers by method and path, else from a queue in order.
+Every request is saved raw (request line, headers and the body read by
+Content-Length) for byte-exact comparison.
 
 It is written on raw sockets so the bytes on the wire are exactly the
 scripted ones: nothing is added but a Content-Length header when the reply
