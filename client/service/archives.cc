@@ -84,7 +84,11 @@ std::int64_t archive_id_of(const json& record) {
 
 std::string text_member(const json& record, const char* member) {
   auto found = record.find(member);
-  if (found == record.end() || !found->is_string()) return "";
+  if (found == record.end() || found->is_null()) return "";
+  // Taken for a missing name, a number would send the bottle to another
+  // directory; the answer is malformed and fails like a listing does.
+  if (!found->is_string())
+    throw Failure(std::string("archive record with a '") + member + "' that is not text");
   return found->get<std::string>();
 }
 

@@ -29,7 +29,8 @@ nlohmann::json get_archive(const std::string& base_url, std::int64_t archive_id)
 // The `id` of a record as a 64-bit integer; fails when missing or not one.
 std::int64_t archive_id_of(const nlohmann::json& record);
 
-// A text member of a record, or empty text when missing, null or not text.
+// A text member of a record, or empty text when missing or null; raises
+// Failure when it is neither text nor null.
 std::string text_member(const nlohmann::json& record, const char* member);
 
 // The header line of the archive table (105 characters).
