@@ -203,6 +203,12 @@ SERVER_FAULTS = [
     ("listing: id of the wrong type", [dict(RECORD, id="1")], None, r"Error: .*'id'.*"),
     ("listing: id that is a fraction", [dict(RECORD, id=1.5)], None, r"Error: .*'id'.*"),
     ("listing: id larger than 64 bits", [dict(RECORD, id=BIG_ID)], None, r"Error: .*'id'.*"),
+    # A name that is not text is not taken for a missing one: the bottle
+    # would land under another directory name.
+    ("listing: bottle name of the wrong type", [dict(RECORD, bottle_name=5)], None,
+     r"Error: .*'bottle_name'.*"),
+    ("listing: name of the wrong type", [dict(RECORD, bottle_name=None, name=["game"])], None,
+     r"Error: .*'name'.*"),
     ("listing: record that is not an object", [RECORD["bottle_name"]], None, r"Error: .+"),
     ("download: connection closed mid-body", None,
      Reply(200, NEW_ARCHIVE, drop_after=len(NEW_ARCHIVE) // 2), r"Error: .+"),
