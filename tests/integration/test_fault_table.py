@@ -335,13 +335,19 @@ def test_missing_bottles_directory_below_a_read_only_parent(run, scripted_server
 
 @pytest.fixture
 def local_bottles(tmp_path):
-    """A Bottles directory with one bottle, "Game-Dir", whose 8 MiB of noise
-    make an archive larger than what the socket buffers take in, so a server
-    that stops reading stops the upload midway."""
-    root = tmp_path / "local"
-    root.mkdir()
-    make_sample_bottle(root, "Game-Dir", exe_size=8 * MIB)
-    return root
+    """local_bottles(exe_size) makes a Bottles directory with one bottle,
+    "Game-Dir", whose game holds `exe_size` bytes of noise; returns it."""
+    def make(exe_size=64 * 1024):
+        root = tmp_path / "local"
+        root.mkdir()
+        make_sample_bottle(root, "Game-Dir", exe_size=exe_size)
+        return root
+    return make
+
+
+# Noise enough to make an archive larger than what the socket buffers take
+# in, so a server that stops reading stops the upload midway.
+LARGE = 8 * MIB
 
 
 def wizard_upload(run, url, local, **options):
@@ -351,14 +357,15 @@ def wizard_upload(run, url, local, **options):
 
 def test_full_tmp_during_packing(run, scripted_server, small_tmp, local_bottles):
     tmp_dir = small_tmp("256k")
-    before = tree_on_disk(local_bottles)
-    result = wizard_upload(run, scripted_server.url, local_bottles)
+    local = local_bottles(MIB)
+    before = tree_on_disk(local)
+    result = wizard_upload(run, scripted_server.url, local)
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
     assert "No space left on device" in result.err_lines[0], result
     assert "Backup created" not in result.out
     assert scripted_server.requests == []
-    assert tree_on_disk(local_bottles) == before
+    assert tree_on_disk(local) == before
     assert_nothing_left(tmp_dir)
 
 
@@ -388,16 +395,17 @@ UPLOAD_FAULTS = [
 
 @pytest.mark.parametrize("case, reply, line", UPLOAD_FAULTS, ids=[row[0] for row in UPLOAD_FAULTS])
 def test_upload_faults(run, scripted_server, local_bottles, tmp_dir, case, reply, line):
-    before = tree_on_disk(local_bottles)
+    local = local_bottles(LARGE if reply.body_limit is not None else 64 * 1024)
+    before = tree_on_disk(local)
     scripted_server.add(reply)
-    result = wizard_upload(run, scripted_server.url, local_bottles)
+    result = wizard_upload(run, scripted_server.url, local)
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
     assert re.fullmatch(line, result.err_lines[0]), result
     assert not result.err_lines[0].startswith("File error:"), result
     assert "Uploaded" not in result.out
     assert len(scripted_server.requests) == 1
-    assert tree_on_disk(local_bottles) == before
+    assert tree_on_disk(local) == before
     assert_nothing_left(tmp_dir)
 
 
@@ -406,7 +414,8 @@ def test_huge_upload_answer_fails_within_bounded_memory(run, scripted_server, lo
     needs_memory_limit()
     length, stream = json_stream(400)
     scripted_server.add(Reply(200, stream=stream, stream_length=length))
-    result = wizard_upload(run, scripted_server.url, local_bottles, preexec_fn=limit_memory(1024))
+    result = wizard_upload(run, scripted_server.url, local_bottles(),
+                           preexec_fn=limit_memory(1024))
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
     assert result.err_lines[0].startswith("Error: the server's answer is larger than"), result
@@ -473,7 +482,6 @@ def staged_beside(bottles):
 
 # Archives that take a while to write out: thousands of small files.
 MANY = new_members(files=3000)
-MANY_TREE = tree_of_members(MANY)
 MANY_ARCHIVE = tar_gz(MANY)
 
 # Far more is announced than is ever sent, and slowly: the download is
@@ -527,6 +535,8 @@ def test_interrupted_install(program_env, scripted_server, bottles, old_tree, tm
     process.send_signal(sig)
     out, err = finish(process)
     assert process.returncode == -sig, err
+    # An interrupt is no failure to report: the signal says it all.
+    assert err == b""
     assert b"Installed" not in out
     assert_bottle_whole(bottles, old_tree)
     assert_nothing_left(tmp)
@@ -543,13 +553,13 @@ def test_install_after_a_killed_install(program_env, scripted_server, bottles, o
     assert tree_on_disk(bottles / "game") == old_tree
     left_in_tmp = set(os.listdir(tmp))
 
-    scripted_server.route("GET", "/archives/1/download", Reply(200, MANY_ARCHIVE))
+    scripted_server.route("GET", "/archives/1/download", Reply(200, NEW_ARCHIVE))
     again = start(program_env, install_args(scripted_server.url, bottles))
     out, err = finish(again)
     assert again.returncode == 0, err
     assert err == b""
     assert out.decode().endswith("Installed bottle 'game' to %s/game\n" % bottles)
-    assert_bottle_whole(bottles, MANY_TREE)
+    assert_bottle_whole(bottles, NEW_TREE)
     # The killed run's working area may stay; the second run adds nothing.
     assert set(os.listdir(tmp)) <= left_in_tmp
 
@@ -573,13 +583,15 @@ def slow_bottles(tmp_path):
 
 @pytest.mark.parametrize("stage", UPLOAD_STAGES)
 @pytest.mark.parametrize("sig", INTERRUPTS, ids=[s.name for s in INTERRUPTS])
-def test_interrupted_wizard_upload(program_env, scripted_server, slow_bottles, tmp_dir, stage,
-                                   sig):
-    before = tree_on_disk(slow_bottles)
+def test_interrupted_wizard_upload(program_env, scripted_server, local_bottles, tmp_dir, request,
+                                   stage, sig):
+    local = (request.getfixturevalue("slow_bottles") if stage == "packing"
+             else local_bottles(LARGE))
+    before = tree_on_disk(local)
     # The server takes a little of the body and then waits forever.
     scripted_server.add(Reply(body_limit=64 * 1024, stall=3600))
     process = start(program_env, ["--server", scripted_server.url, "wizard-upload",
-                                  "--bottles-dir", slow_bottles], b"1\n\n\n\n\n")
+                                  "--bottles-dir", local], b"1\n\n\n\n\n")
     if stage == "packing":
         wait_until(process, lambda: any(n.endswith(".tar.gz") for n in os.listdir(tmp_dir)),
                    "the packing")
@@ -588,10 +600,11 @@ def test_interrupted_wizard_upload(program_env, scripted_server, slow_bottles, t
     process.send_signal(sig)
     out, err = finish(process)
     assert process.returncode == -sig, err
+    assert err == b""
     assert b"Uploaded" not in out
     if stage == "packing":
         assert scripted_server.requests == []
-    assert tree_on_disk(slow_bottles) == before
+    assert tree_on_disk(local) == before
     assert_nothing_left(tmp_dir)
 
 
