@@ -14,6 +14,7 @@ import re
 import resource
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -21,7 +22,7 @@ import pytest
 from archives import bottle, directory, regular, tar_gz
 from conftest import program_path
 from sample_bottles import make_sample_bottle
-from scripted_server import Reply, ScriptedServer
+from scripted_server import Reply
 
 pytestmark = pytest.mark.usefixtures("settings_file")
 
@@ -611,18 +612,25 @@ def test_interrupted_wizard_upload(program_env, scripted_server, local_bottles, 
 # ---------------------------------------------------------------------------
 # Two installs of the same bottle at once.
 
-def test_two_replacing_installs_at_once(program_env, bottles, old_tree, tmp_dir):
+def queue_gated_downloads(server, archives):
+    """Queues one download answer per archive; each sends its bytes only
+    once every install has asked for one, so all of them are past their
+    check of the target and race each other from there."""
+    gate = threading.Barrier(len(archives), timeout=60)
+    for data in archives:
+        def stream(data=data):
+            gate.wait()
+            yield data
+        server.add(Reply(200, stream=stream, stream_length=len(data)))
+
+
+def test_two_replacing_installs_at_once(program_env, scripted_server, bottles, tmp_dir):
     first = new_members(tag="First", files=600)
     second = new_members(tag="Second", files=400, extra=[regular("inside/only-second", "x")])
-    with ScriptedServer() as server:
-        serve_listing(server)
-        # Each install gets one of the two archives, both slowly enough that
-        # they overlap.
-        for members in (first, second):
-            data = tar_gz(members)
-            server.add(Reply(200, data, trickle=(max(1, len(data) // 10), 0.03)))
-        processes = [start(program_env, install_args(server.url, bottles)) for _ in range(2)]
-        results = [(p, *finish(p)) for p in processes]
+    serve_listing(scripted_server)
+    queue_gated_downloads(scripted_server, [tar_gz(first), tar_gz(second)])
+    processes = [start(program_env, install_args(scripted_server.url, bottles)) for _ in range(2)]
+    results = [(p, *finish(p)) for p in processes]
     for process, out, err in results:
         assert process.returncode == 0, err
         assert err == b""
@@ -630,26 +638,19 @@ def test_two_replacing_installs_at_once(program_env, bottles, old_tree, tmp_dir)
     assert_nothing_left(tmp_dir)
 
 
-def test_two_new_installs_at_once(program_env, tmp_path, tmp_dir):
+def test_two_new_installs_at_once(program_env, scripted_server, tmp_path, tmp_dir):
     bottles = tmp_path / "fresh"
-    with ScriptedServer() as server:
-        serve_listing(server)
-        for tag in ("First", "Second"):
-            data = tar_gz(new_members(tag=tag, files=300))
-            server.add(Reply(200, data, trickle=(max(1, len(data) // 10), 0.03)))
-        processes = [start(program_env, ["--server", server.url, "install", "game",
-                                         "--bottles-dir", bottles]) for _ in range(2)]
-        results = [(p, *finish(p)) for p in processes]
-        assert len(downloads_of(server)) == 2
-    statuses = sorted(process.returncode for process, _, _ in results)
-    assert statuses == [0, 1], results
+    archives = {tag: new_members(tag=tag, files=300) for tag in ("First", "Second")}
+    serve_listing(scripted_server)
+    queue_gated_downloads(scripted_server, [tar_gz(members) for members in archives.values()])
+    processes = [start(program_env, ["--server", scripted_server.url, "install", "game",
+                                     "--bottles-dir", bottles]) for _ in range(2)]
+    results = [(p, *finish(p)) for p in processes]
+    assert sorted(process.returncode for process, _, _ in results) == [0, 1], results
     for process, out, err in results:
         if process.returncode == 1:
             assert err.decode() == ("Bottle already exists: %s/game\n"
                                     "Use --replace to overwrite it.\n" % bottles)
             assert b"Installed" not in out
-    installed = tree_on_disk(bottles / "game")
-    assert installed in (tree_of_members(new_members(tag=t, files=300))
-                         for t in ("First", "Second"))
-    assert os.listdir(bottles) == ["game"]
+    assert_bottle_whole(bottles, *map(tree_of_members, archives.values()))
     assert_nothing_left(tmp_dir)
