@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/scoped_temp.h"
 #include "local/backup.h"
 #include "local/sample_bottle_testing.h"
@@ -38,6 +39,9 @@ TEST(InstallBottleName, TakesTheFirstNonEmptyName) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(install_bottle_name(make_archive_record(row.record), row.reference), row.expected);
   }
+  // A name of another type is a malformed record, not a missing name.
+  EXPECT_THROW(make_archive_record({{"bottle_name", 5}, {"name", "Display"}}), Failure);
+  EXPECT_THROW(make_archive_record({{"name", {"Display"}}}), Failure);
   for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(is_single_component(bad)) << bad;
   EXPECT_TRUE(is_single_component("..."));
 }

@@ -339,7 +339,15 @@ void send_request(const HttpRequest& request,
   }
   if (code != CURLE_OK) {
     std::string cause = describe_cause(h, code, error_buffer);
-    if (is_sending_failure(code) && transfer.head.status == 0) throw ConnectionError(cause);
+    // A server that drops the connection while the body is still going out
+    // often shows as a failed read (libcurl watches for an early answer while
+    // it sends); a request that never went out whole was not sent.
+    curl_off_t sent = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    const std::uint64_t body_size = request.body ? request.body->size() : request.body_length;
+    const bool body_cut = static_cast<std::uint64_t>(sent) < body_size;
+    if ((is_sending_failure(code) || body_cut) && transfer.head.status == 0)
+      throw ConnectionError(cause);
     throw Failure("connection lost while reading the answer: " + cause);
   }
   transfer.deliver_head();

@@ -1,11 +1,12 @@
 """An HTTP server on 127.0.0.1 that answers exactly as a test scripts it.
 
 Each answer is a `Reply`: any status line, headers and body bytes (or a
-body streamed from a generator), with optional faults (stall before answering, trickle the body, drop the
-connection mid-body, close or reset without answering). Replies are taken
-from a table of fixed answers by method and path, else from a queue in
-order. Every request is saved raw (request line, headers and the body read
-by Content-Length) for byte-exact comparison.
+body streamed from a generator), with optional faults (stall before
+answering, trickle the body, drop the connection mid-body, close or reset
+without answering, stop reading an upload midway). Replies are taken from a
+table of fixed answers by method and path, else from a queue in order.
+Every request is saved raw (request line, headers and the body read by
+Content-Length) for byte-exact comparison.
 
 It is written on raw sockets so the bytes on the wire are exactly the
 scripted ones: nothing is added but a Content-Length header when the reply
@@ -48,6 +49,11 @@ class Reply:
     # Send the head and only this many body bytes, then close: the announced
     # Content-Length stays that of the whole body.
     drop_after: int | None = None
+    # Read at most this many bytes of the request body, then go on with the
+    # rest of the reply (close, reset, stall or answer) while the client may
+    # still be sending: a server that gives up mid-upload. An answer is
+    # followed by reading the rest, as a server that answers early does.
+    body_limit: int | None = None
     # Close the connection without sending anything.
     close: bool = False
     # Abort the connection with a TCP reset instead of answering.
@@ -140,10 +146,11 @@ class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         owner = self.server.owner
         sock = self.request
-        request = self._read_request(sock, owner.keep_bodies)
-        if request is None:
+        head = self._read_head(sock)
+        if head is None:
             return
-        reply = owner._reply_for(request)
+        reply = owner._reply_for(RecordedRequest(head[0], b"", 0, "", False))
+        request = self._read_body(sock, head, owner.keep_bodies, reply.body_limit)
         owner._record(request)
         if reply.stall and owner._stopping.wait(reply.stall):
             return
@@ -155,10 +162,23 @@ class _Handler(socketserver.BaseRequestHandler):
             return
         try:
             self._send(sock, reply, owner)
+            if reply.body_limit is not None:
+                self._drain(sock)
         except OSError:
             pass   # the client went away; what it got is its business
 
-    def _read_request(self, sock, keep_body):
+    @staticmethod
+    def _drain(sock):
+        """Reads and drops what the client still sends after an early
+        answer, as servers do before closing, so the close does not reset
+        the connection under the answer."""
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(10)
+        while sock.recv(1 << 20):
+            pass
+
+    def _read_head(self, sock):
+        """The request's head and the body bytes read with it, or None."""
         data = b""
         while b"\r\n\r\n" not in data:
             piece = sock.recv(65536)
@@ -171,7 +191,10 @@ class _Handler(socketserver.BaseRequestHandler):
             if len(data) > MAX_HEAD:
                 return None
         end = data.index(b"\r\n\r\n") + 4
-        head, rest = data[:end], data[end:]
+        return data[:end], data[end:]
+
+    def _read_body(self, sock, head_and_rest, keep_body, limit):
+        head, rest = head_and_rest
         length = 0
         expect_continue = False
         for line in head.split(b"\r\n")[1:]:
@@ -183,20 +206,21 @@ class _Handler(socketserver.BaseRequestHandler):
                 expect_continue = True
         if expect_continue and len(rest) < length:
             sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        wanted = length if limit is None else min(length, limit)
         digest = hashlib.sha256()
         kept = []
         received = 0
         while True:
-            piece = rest[:length - received]
+            piece = rest[:wanted - received]
             rest = b""
             if piece:
                 digest.update(piece)
                 received += len(piece)
                 if keep_body:
                     kept.append(piece)
-            if received >= length:
+            if received >= wanted:
                 break
-            rest = sock.recv(min(1 << 20, length - received))
+            rest = sock.recv(min(1 << 20, wanted - received))
             if not rest:
                 break
         return RecordedRequest(head, b"".join(kept), received, digest.hexdigest(),
