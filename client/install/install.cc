@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -176,9 +175,11 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
 // count; anything else leaves the check to the download's Content-Length.
 std::optional<std::uint64_t> recorded_size(const ArchiveRecord& record) {
   if (!record.size_bytes) return std::nullopt;
-  const double size = *record.size_bytes;
-  if (!(size >= 0.0 && size < 9223372036854775808.0) || size != std::floor(size)) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
+  const nlohmann::json& size = *record.size_bytes;
+  if (size.is_number_unsigned()) return size.get<std::uint64_t>();
+  if (size.is_number_integer() && size.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(size.get<std::int64_t>());
+  return std::nullopt;
 }
 
 // The extracted tree's room in the working area, checked between the check

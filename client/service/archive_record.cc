@@ -34,18 +34,6 @@ std::optional<std::int64_t> read_id(const json& record) {
   throw Failure("archive record with an 'id' that is not a 64-bit integer: " + found->dump());
 }
 
-std::optional<double> read_size(const json& record) {
-  auto found = record.find("size_bytes");
-  if (found == record.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return static_cast<double>(found->get<std::uint64_t>());
-  if (found->is_number_integer()) return static_cast<double>(found->get<std::int64_t>());
-  // A float is taken as the server wrote it, within the range of a byte count.
-  if (found->is_number_float() && std::isfinite(found->get<double>()) &&
-      std::fabs(found->get<double>()) < 18446744073709551616.0)
-    return found->get<double>();
-  throw Failure("archive record with a 'size_bytes' that is not a 64-bit number: " + found->dump());
-}
-
 }  // namespace
 
 ArchiveRecord make_archive_record(const json& value) {
@@ -56,8 +44,20 @@ ArchiveRecord make_archive_record(const json& value) {
   record.bottle_name = read_text(value, "bottle_name");
   record.arch = read_text(value, "arch");
   record.runner = read_text(value, "runner");
-  record.size_bytes = read_size(value);
+  if (auto size = value.find("size_bytes"); size != value.end()) record.size_bytes = *size;
   return record;
+}
+
+std::optional<double> archive_size_of(const ArchiveRecord& record) {
+  if (!record.size_bytes) return std::nullopt;
+  const json& size = *record.size_bytes;
+  if (size.is_number_unsigned()) return static_cast<double>(size.get<std::uint64_t>());
+  if (size.is_number_integer()) return static_cast<double>(size.get<std::int64_t>());
+  // A float is taken as the server wrote it, within the range of a byte count.
+  if (size.is_number_float() && std::isfinite(size.get<double>()) &&
+      std::fabs(size.get<double>()) < 18446744073709551616.0)
+    return size.get<double>();
+  throw Failure("archive record with a 'size_bytes' that is not a 64-bit number: " + size.dump());
 }
 
 std::int64_t archive_id_of(const ArchiveRecord& record) {

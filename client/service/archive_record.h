@@ -18,13 +18,19 @@ struct ArchiveRecord {
   std::optional<std::string> bottle_name;
   std::optional<std::string> arch;
   std::optional<std::string> runner;
-  std::optional<double> size_bytes;  // as sent: a whole or a fractional count
+  // `size_bytes` as the server sent it; only the table needs it to be a
+  // number, and reads it through archive_size_of.
+  std::optional<nlohmann::json> size_bytes;
 };
 
 // Reads a record from the server's JSON value; fails unless it is an object
 // whose used members have their types (texts: text or null, `id`: a 64-bit
-// integer, `size_bytes`: a number below 2^64).
+// integer); `size_bytes` is kept as sent.
 ArchiveRecord make_archive_record(const nlohmann::json& value);
+
+// The record's `size_bytes` as a number (whole or fractional, below 2^64);
+// nullopt when the server left it out, Failure when it sent anything else.
+std::optional<double> archive_size_of(const ArchiveRecord& record);
 
 // The record's `id`; fails when the server left it out.
 std::int64_t archive_id_of(const ArchiveRecord& record);

@@ -56,7 +56,7 @@ TEST(ArchiveRecord, ReadsEveryUsedMemberAndKeepsMissingApartFromNull) {
     EXPECT_EQ(record.bottle_name, row.bottle_name);
     EXPECT_EQ(record.arch, row.arch);
     EXPECT_EQ(record.runner, row.runner);
-    EXPECT_EQ(record.size_bytes, row.size_bytes);
+    EXPECT_EQ(archive_size_of(record), row.size_bytes);
   }
 }
 
@@ -82,12 +82,6 @@ TEST(ArchiveRecord, RefusesMembersOfTheWrongType) {
        "archive record with an 'id' that is not a 64-bit integer: 9223372036854775808"},
       {"id beyond 64 bits", R"({"id": 18446744073709551616})",
        "archive record with an 'id' that is not a 64-bit integer: 1.8446744073709552e+19"},
-      {"size as text", R"({"size_bytes": "1"})",
-       "archive record with a 'size_bytes' that is not a 64-bit number: \"1\""},
-      {"null size", R"({"size_bytes": null})",
-       "archive record with a 'size_bytes' that is not a 64-bit number: null"},
-      {"size beyond 64 bits", R"({"size_bytes": 18446744073709551616})",
-       "archive record with a 'size_bytes' that is not a 64-bit number: 1.8446744073709552e+19"},
       {"array", "[]", "the server's archive record is not a JSON object"},
       {"text", R"("record")", "the server's archive record is not a JSON object"},
       {"null", "null", "the server's archive record is not a JSON object"},
@@ -96,6 +90,32 @@ TEST(ArchiveRecord, RefusesMembersOfTheWrongType) {
     SCOPED_TRACE(row.name);
     try {
       make_archive_record(json::parse(row.answer));
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+      EXPECT_STREQ(failure.what(), row.diagnostic);
+    }
+  }
+}
+
+TEST(ArchiveRecord, SizeIsKeptAsSentAndCheckedWhereItIsRead) {
+  struct Row {
+    const char* name;
+    const char* answer;
+    const char* diagnostic;
+  };
+  const Row rows[] = {
+      {"size as text", R"({"size_bytes": "1"})",
+       "archive record with a 'size_bytes' that is not a 64-bit number: \"1\""},
+      {"null size", R"({"size_bytes": null})",
+       "archive record with a 'size_bytes' that is not a 64-bit number: null"},
+      {"size beyond 64 bits", R"({"size_bytes": 18446744073709551616})",
+       "archive record with a 'size_bytes' that is not a 64-bit number: 1.8446744073709552e+19"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ArchiveRecord record = make_archive_record(json::parse(row.answer));
+    try {
+      archive_size_of(record);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_STREQ(failure.what(), row.diagnostic);

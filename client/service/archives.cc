@@ -84,10 +84,11 @@ std::string archive_table_header() {
 std::string archive_table_row(const ArchiveRecord& record) {
   std::string id = std::to_string(archive_id_of(record));
   if (!record.name) throw Failure("archive record without 'name'");
-  if (!record.size_bytes) throw Failure("archive record without 'size_bytes'");
+  const std::optional<double> size_bytes = archive_size_of(record);
+  if (!size_bytes) throw Failure("archive record without 'size_bytes'");
   return pad_right(id, 4) + " " + fit(or_dash(record.name), 30) + " " +
          fit(or_dash(record.bottle_name), 30) + " " + pad_right(or_dash(record.arch), 8) + " " +
-         fit(or_dash(record.runner), 18) + " " + pad_left(format_mb(*record.size_bytes, 2), 10);
+         fit(or_dash(record.runner), 18) + " " + pad_left(format_mb(*size_bytes, 2), 10);
 }
 
 int print_archives(const std::string& base_url) {

@@ -1,9 +1,6 @@
 #include "wizards/wizard_upload.h"
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
-#include <string_view>
 
 #include "core/activity.h"
 #include "core/errors.h"
@@ -16,27 +13,6 @@
 namespace vorlen {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Packs `bottle` into the system temporary directory. The archive's size is
-// unknown until it is written, so nothing can be checked first; when the
-// disk fills, the one line says where the archive was packed and that
-// TMPDIR chooses another place.
-fs::path pack_for_upload(const BottleRecord& bottle) {
-  try {
-    return create_bottle_backup(bottle);
-  } catch (const Failure& failure) {
-    const std::string_view message = failure.what();
-    if (message.find(std::strerror(ENOSPC)) == std::string_view::npos &&
-        message.find(std::strerror(EDQUOT)) == std::string_view::npos)
-      throw;
-    throw Failure(std::string(message) + " (packing in " + display_path(system_temp_dir()) +
-                  "; set TMPDIR to pack elsewhere)");
-  }
-}
-
-}  // namespace
 
 const BottleRecord& choose_bottle(const std::vector<BottleRecord>& bottles) {
   std::cout << "Available local bottles:\n";
@@ -62,7 +38,7 @@ int wizard_upload(const std::string& base_url, const fs::path& bottles_dir) {
 
   std::cout << "\nCreating backup for " << bottle.directory << "...\n";
   std::cout.flush();
-  TempFile archive(pack_for_upload(bottle));
+  TempFile archive(create_bottle_backup(bottle));
   end_activity();
   std::cout << "Backup created: " << display_path(archive.path()) << '\n';
   std::cout.flush();

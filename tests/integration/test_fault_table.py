@@ -277,7 +277,10 @@ def test_full_tmp_during_install(run, scripted_server, small_tmp, bottles, old_t
     result = run("vorlen-cli", *install_args(scripted_server.url, bottles))
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
-    assert "No space left on device" in result.err_lines[0], result
+    # An announced length too big for the disk is refused before writing;
+    # otherwise the write itself fails.
+    assert ("No space left on device" in result.err_lines[0]
+            or result.err_lines[0].startswith("Error: not enough space in ")), result
     assert_bottle_whole(bottles, old_tree)
     assert_nothing_left(tmp_dir)
 

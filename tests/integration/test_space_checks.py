@@ -138,8 +138,8 @@ def test_packing_that_fills_the_temporary_directory_names_it(run, scripted_serve
     assert result.status == 1, result
     assert re.fullmatch(
         re.escape("Error: cannot write '%s/Game-Dir-" % small_tmp) + r"\d{8}-\d{6}"
-        + re.escape(".tar.gz': [Errno 28] No space left on device (packing in %s; "
-                    "set TMPDIR to pack elsewhere)\n" % small_tmp), result.err), result
+        + re.escape(".tar.gz': [Errno 28] No space left on device; "
+                    "set TMPDIR to a directory with more room\n"), result.err), result
     assert "Backup created" not in result.out
     assert scripted_server.requests == []
     assert os.listdir(small_tmp) == []
