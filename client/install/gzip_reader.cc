@@ -21,6 +21,11 @@ constexpr std::size_t OUTPUT_BLOCK = 256 * 1024;
 // Every gzip member begins with these two bytes.
 constexpr std::uint8_t GZIP_MAGIC[2] = {0x1f, 0x8b};
 
+// The flag bits of a member header that must be zero; the inflater itself
+// lets them pass, where gzip and zlib refuse the member.
+constexpr std::size_t FLAGS_OFFSET = 3;
+constexpr std::uint8_t RESERVED_FLAGS = 0xe0;
+
 const char* inflate_error_text(int status) {
   switch (status) {
     case ISAL_INVALID_WRAPPER:
@@ -83,6 +88,9 @@ struct GzipReader::Inflater {
       if (!any_member) throw Failure("not a gzip-compressed tar archive: '" + name + "'");
       fail("trailing garbage after the compressed data");
     }
+    while (state.avail_in <= FLAGS_OFFSET && !input_ended) refill();
+    if (state.avail_in > FLAGS_OFFSET && (state.next_in[FLAGS_OFFSET] & RESERVED_FLAGS) != 0)
+      fail(inflate_error_text(ISAL_INVALID_WRAPPER));
     isal_inflate_reset(&state);
     state.crc_flag = ISAL_GZIP;  // parse the header, check CRC and length
     between_members = false;
