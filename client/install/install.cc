@@ -16,6 +16,7 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "install/archive_check.h"
 #include "install/safe_extract.h"
 #include "service/archives.h"
 #include "service/download.h"
@@ -241,13 +242,19 @@ int install_archive_from_metadata(const std::string& base_url, const json& recor
     TempDir work("bottle-install-");
     notify_progress(progress, "Downloading archive\u2026", 0.0);
     const fs::path archive_file = work.path() / ("archive-" + std::to_string(archive_id) + ".tar.gz");
-    download_archive(base_url, archive_id, archive_file, progress);
-
     const fs::path extract_dir = work.path() / "extract";
     if (mkdir(extract_dir.c_str(), 0700) != 0)
       throw_path_error("cannot create directory", extract_dir.string(), errno);
-    notify_progress(progress, "Extracting archive\u2026");
-    safe_extract_tar(archive_file, extract_dir);
+    // The members are checked as the bytes arrive; a failed download wins
+    // over whatever the check made of the bytes it got.
+    CheckedMembers checked;
+    {
+      CheckWhileDownloading check(archive_file, extract_dir);
+      download_archive(base_url, archive_id, archive_file, progress);
+      notify_progress(progress, "Extracting archive\u2026");
+      checked = check.finish();
+    }
+    extract_checked_archive(archive_file, extract_dir, checked);
     const fs::path source = find_bottle_source(extract_dir);
 
     notify_progress(progress, "Installing into " + shown_target + "\u2026");
