@@ -24,6 +24,7 @@
 #include "core/file_handle.h"
 #include "core/interrupt.h"
 #include "install/gzip_reader.h"
+#include "install/inflate_ahead.h"
 #include "install/tree_writer.h"
 
 namespace vorlen {
@@ -47,11 +48,16 @@ using ArchiveReader = std::unique_ptr<archive, ReadFree>;
 // to the calling thread). Pinned in memory: libarchive holds its address.
 struct TarStream {
   TarStream(CompressedInput input, const std::string& name, std::uint64_t total,
-            std::string_view stage);
+            std::string_view stage, bool inflate_ahead);
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
-  GzipReader gzip;
+  // Inflated here, or on a thread of its own a few blocks ahead.
+  std::optional<GzipReader> gzip;
+  std::optional<InflateAhead> ahead;
+  std::span<const std::uint8_t> read() { return ahead ? ahead->read() : gzip->read(); }
+  std::uint64_t consumed() const { return ahead ? ahead->consumed() : gzip->consumed(); }
+
   std::string name;
   std::uint64_t total = 0;
   std::string_view stage;
@@ -65,8 +71,8 @@ la_ssize_t read_inflated(archive*, void* data, const void** buffer) {
   auto* stream = static_cast<TarStream*>(data);
   try {
     throw_if_interrupted();
-    std::span<const std::uint8_t> piece = stream->gzip.read();
-    if (!stream->stage.empty()) report_activity(stream->stage, stream->gzip.consumed(), stream->total);
+    std::span<const std::uint8_t> piece = stream->read();
+    if (!stream->stage.empty()) report_activity(stream->stage, stream->consumed(), stream->total);
     *buffer = piece.data();
     return static_cast<la_ssize_t>(piece.size());
   } catch (...) {
@@ -88,8 +94,13 @@ void check_read(int status, const TarStream& stream) {
 }
 
 TarStream::TarStream(CompressedInput input, const std::string& archive_name, std::uint64_t size,
-                     std::string_view stage_text)
-    : gzip(std::move(input), archive_name), name(archive_name), total(size), stage(stage_text) {
+                     std::string_view stage_text, bool inflate_ahead)
+    : name(archive_name), total(size), stage(stage_text) {
+  if (inflate_ahead) {
+    ahead.emplace(std::move(input), archive_name);
+  } else {
+    gzip.emplace(std::move(input), archive_name);
+  }
   reader.reset(archive_read_new());
   if (!reader) throw Failure("cannot read archive '" + name + "': out of memory");
   archive_read_support_format_tar(reader.get());
@@ -108,8 +119,8 @@ archive_entry* next_header(TarStream& stream) {
     check_read(status, stream);
     return entry;
   }
-  while (!stream.gzip.read().empty()) throw_if_interrupted();
-  if (!stream.stage.empty()) report_activity(stream.stage, stream.gzip.consumed(), stream.total);
+  while (!stream.read().empty()) throw_if_interrupted();
+  if (!stream.stage.empty()) report_activity(stream.stage, stream.consumed(), stream.total);
   return nullptr;
 }
 
@@ -409,7 +420,7 @@ CheckedMembers check_below(const fs::path& root, const fs::path& target_dir, Com
   FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
   MemberChecks checks{root, root_fd.get(), {}, {}};
-  TarStream stream(std::move(input), name, size, stage);
+  TarStream stream(std::move(input), name, size, stage, false);
   return check_archive(stream, checks);
 }
 
@@ -418,7 +429,8 @@ void extract_below(const fs::path& root, int fd, const std::string& name, std::u
   ActivityScope activity;
   TreeWriter writer(root);
   MemberChecks checks{root, -1, {}, {}};
-  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026");
+  // Inflating on one core while the files are written on the other.
+  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026", true);
   extract_archive(stream, checks, writer, checked);
 }
 
