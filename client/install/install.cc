@@ -19,6 +19,7 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "install/archive_check.h"
 #include "install/safe_extract.h"
 #include "service/archives.h"
 #include "service/download.h"
@@ -184,11 +185,10 @@ std::optional<std::uint64_t> recorded_size(const ArchiveRecord& record) {
 
 // The extracted tree's room in the working area, checked between the check
 // pass and the writing pass: the regular files' bytes plus a small
-// allowance per entry. Nothing is checked while the size is unknown.
+// allowance per entry.
 void require_room_to_extract(const fs::path& extract_dir,
-                             std::optional<std::pair<std::uint64_t, std::uint64_t>> bytes_and_entries) {
-  if (!bytes_and_entries) return;
-  const auto [bytes, entries] = *bytes_and_entries;
+                             std::pair<std::uint64_t, std::uint64_t> bytes_and_entries) {
+  const auto [bytes, entries] = bytes_and_entries;
   require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive");
 }
 
@@ -268,18 +268,21 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
       require_space(work.path().parent_path(), *size, "the archive");
     notify_progress(progress, "Downloading archive\u2026", 0.0);
     const fs::path archive_file = work.path() / ("archive-" + std::to_string(archive_id) + ".tar.gz");
-    download_archive(base_url, archive_id, archive_file, progress);
-
     const fs::path extract_dir = work.path() / "extract";
     if (mkdir(extract_dir.c_str(), 0700) != 0)
       throw_path_error("cannot create directory", extract_dir.string(), errno);
-    notify_progress(progress, "Extracting archive\u2026");
+    // The members are checked as the bytes arrive; a failed download wins
+    // over whatever the check made of the bytes it got.
+    CheckedMembers checked;
+    {
+      CheckWhileDownloading check(archive_file, extract_dir);
+      download_archive(base_url, archive_id, archive_file, progress);
+      notify_progress(progress, "Extracting archive\u2026");
+      checked = check.finish();
+    }
+    require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
     report_activity("Extracting archive\u2026", 0);
-    // TO CONNECT: safe_extract_tar does not yet tell the extracted size that
-    // its check pass adds up (regular files' bytes and entry count); once it
-    // does, pass that here, between the check pass and the writing pass.
-    require_room_to_extract(extract_dir, std::nullopt);
-    safe_extract_tar(archive_file, extract_dir);
+    extract_checked_archive(archive_file, extract_dir, checked);
     const fs::path source = find_bottle_source(extract_dir);
 
     notify_progress(progress, "Installing into " + shown_target + "\u2026");

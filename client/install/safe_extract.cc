@@ -24,6 +24,7 @@
 #include "core/file_handle.h"
 #include "core/interrupt.h"
 #include "install/gzip_reader.h"
+#include "install/inflate_ahead.h"
 #include "install/tree_writer.h"
 
 namespace vorlen {
@@ -43,14 +44,20 @@ using ArchiveReader = std::unique_ptr<archive, ReadFree>;
 
 // The tar stream inside gzip data, read by libarchive's tar reader (format
 // only: the inflating is ours). Reports its progress in compressed bytes
-// under `stage`. Pinned in memory: libarchive holds its address.
+// under `stage`, or not at all when `stage` is empty (the display belongs
+// to the calling thread). Pinned in memory: libarchive holds its address.
 struct TarStream {
   TarStream(CompressedInput input, const std::string& name, std::uint64_t total,
-            std::string_view stage);
+            std::string_view stage, bool inflate_ahead);
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
-  GzipReader gzip;
+  // Inflated here, or on a thread of its own a few blocks ahead.
+  std::optional<GzipReader> gzip;
+  std::optional<InflateAhead> ahead;
+  std::span<const std::uint8_t> read() { return ahead ? ahead->read() : gzip->read(); }
+  std::uint64_t consumed() const { return ahead ? ahead->consumed() : gzip->consumed(); }
+
   std::string name;
   std::uint64_t total = 0;
   std::string_view stage;
@@ -64,8 +71,8 @@ la_ssize_t read_inflated(archive*, void* data, const void** buffer) {
   auto* stream = static_cast<TarStream*>(data);
   try {
     throw_if_interrupted();
-    std::span<const std::uint8_t> piece = stream->gzip.read();
-    report_activity(stream->stage, stream->gzip.consumed(), stream->total);
+    std::span<const std::uint8_t> piece = stream->read();
+    if (!stream->stage.empty()) report_activity(stream->stage, stream->consumed(), stream->total);
     *buffer = piece.data();
     return static_cast<la_ssize_t>(piece.size());
   } catch (...) {
@@ -87,8 +94,13 @@ void check_read(int status, const TarStream& stream) {
 }
 
 TarStream::TarStream(CompressedInput input, const std::string& archive_name, std::uint64_t size,
-                     std::string_view stage_text)
-    : gzip(std::move(input), archive_name), name(archive_name), total(size), stage(stage_text) {
+                     std::string_view stage_text, bool inflate_ahead)
+    : name(archive_name), total(size), stage(stage_text) {
+  if (inflate_ahead) {
+    ahead.emplace(std::move(input), archive_name);
+  } else {
+    gzip.emplace(std::move(input), archive_name);
+  }
   reader.reset(archive_read_new());
   if (!reader) throw Failure("cannot read archive '" + name + "': out of memory");
   archive_read_support_format_tar(reader.get());
@@ -107,8 +119,8 @@ archive_entry* next_header(TarStream& stream) {
     check_read(status, stream);
     return entry;
   }
-  while (!stream.gzip.read().empty()) throw_if_interrupted();
-  report_activity(stream.stage, stream.gzip.consumed(), stream.total);
+  while (!stream.read().empty()) throw_if_interrupted();
+  if (!stream.stage.empty()) report_activity(stream.stage, stream.consumed(), stream.total);
   return nullptr;
 }
 
@@ -310,9 +322,8 @@ Approved check_member(MemberChecks& checks, const Header& header) {
 
 // A fingerprint of the members' headers, so the second pass can tell that
 // it read the archive that the first pass checked.
-struct HeaderDigest {
-  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-  std::uint64_t count = 0;
+struct HeaderDigest : CheckedMembers {
+  HeaderDigest() { hash = 14695981039346656037u; }  // FNV-1a
 
   void add(std::string_view bytes) {
     for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
@@ -323,8 +334,9 @@ struct HeaderDigest {
     add(header.link);
     add(std::to_string(static_cast<int>(header.kind)) + ":" + std::to_string(header.size));
     ++count;
+    if (header.kind == MemberKind::regular && header.size > 0)
+      data_bytes += static_cast<std::uint64_t>(header.size);
   }
-  bool operator==(const HeaderDigest&) const = default;
 };
 
 // ---- The two passes --------------------------------------------------------
@@ -366,7 +378,7 @@ TreeMember tree_member(archive_entry* entry, const Header& header, const Approve
 // never at its stored name. The checks run again as it goes, so even an
 // archive that changed since the first pass writes nothing through a link.
 void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer,
-                     const HeaderDigest& checked) {
+                     const CheckedMembers& checked) {
   const std::string changed = "archive changed while it was extracted: '" + stream.name + "'";
   HeaderDigest digest;
   while (archive_entry* entry = next_header(stream)) {
@@ -385,48 +397,85 @@ void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer
     });
     writer.end_member();
   }
-  if (!(digest == checked)) throw Failure(changed);
+  if (!(static_cast<const CheckedMembers&>(digest) == checked)) throw Failure(changed);
   // Directories get their modes and times here, after their contents.
   writer.finish();
 }
 
 }  // namespace
 
-void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) {
-  // Names are checked and written below the resolved target, so links in the
-  // path leading to it play no part.
+namespace {
+
+// The target directory resolved, so that names are checked and written below
+// it and links in the path leading to it play no part.
+fs::path resolved_root(const fs::path& target_dir) {
   std::error_code ec;
-  const fs::path root = fs::canonical(target_dir, ec);
+  fs::path root = fs::canonical(target_dir, ec);
   if (ec) throw_path_error("cannot extract into", target_dir.string(), ec.value());
   if (!fs::is_directory(root, ec))
     throw Failure("cannot extract into '" + target_dir.string() + "': not a directory");
+  return root;
+}
 
-  // Both passes read one open file, whatever happens to its name meanwhile.
-  FileHandle file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+CheckedMembers check_below(const fs::path& root, const fs::path& target_dir, CompressedInput input,
+                           const std::string& name, std::uint64_t size, std::string_view stage) {
+  FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
+  MemberChecks checks{root, root_fd.get(), {}, {}};
+  TarStream stream(std::move(input), name, size, stage, false);
+  return check_archive(stream, checks);
+}
+
+void extract_below(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
+                   const CheckedMembers& checked) {
+  ActivityScope activity;
+  TreeWriter writer(root);
+  MemberChecks checks{root, -1, {}, {}};
+  // Inflating on one core while the files are written on the other.
+  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026", true);
+  extract_archive(stream, checks, writer, checked);
+}
+
+// Opens the archive for reading into `file`; returns its size.
+std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
+  file.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw_path_error("cannot read archive", archive_path.string(), errno);
   struct stat st {};
   if (fstat(file.get(), &st) != 0) throw_path_error("cannot read archive", archive_path.string(), errno);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
+                                     const fs::path& target_dir) {
+  return check_below(resolved_root(target_dir), target_dir, std::move(input), name, 0, {});
+}
+
+void extract_checked_archive(const fs::path& archive_path, const fs::path& target_dir,
+                             const CheckedMembers& checked) {
+  const fs::path root = resolved_root(target_dir);
+  FileHandle file;
+  const std::uint64_t size = open_archive(archive_path, file);
+  extract_below(root, file.get(), archive_path.string(), size, checked);
+}
+
+void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) {
+  const fs::path root = resolved_root(target_dir);
+  // Both passes read one open file, whatever happens to its name meanwhile.
+  FileHandle file;
+  const std::uint64_t size = open_archive(archive_path, file);
   const std::string name = archive_path.string();
 
   // Two passes: every member is checked before the first byte is written.
-  HeaderDigest checked;
+  CheckedMembers checked;
   {
     ActivityScope activity;
-    FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
-    MemberChecks checks{root, root_fd.get(), {}, {}};
-    TarStream stream(read_compressed_file(file.get(), name), name, size, "Checking archive\u2026");
-    checked = check_archive(stream, checks);
+    checked = check_below(root, target_dir, read_compressed_file(file.get(), name), name, size,
+                          "Checking archive\u2026");
   }
-  {
-    if (lseek(file.get(), 0, SEEK_SET) != 0) throw_path_error("cannot read archive", name, errno);
-    ActivityScope activity;
-    TreeWriter writer(root);
-    MemberChecks checks{root, -1, {}, {}};
-    TarStream stream(read_compressed_file(file.get(), name), name, size, "Extracting archive\u2026");
-    extract_archive(stream, checks, writer, checked);
-  }
+  if (lseek(file.get(), 0, SEEK_SET) != 0) throw_path_error("cannot read archive", name, errno);
+  extract_below(root, file.get(), name, size, checked);
 }
 
 }  // namespace vorlen

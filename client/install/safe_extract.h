@@ -3,7 +3,11 @@
 // links, permission bits and times.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "install/gzip_reader.h"
 
 namespace vorlen {
 
@@ -13,5 +17,28 @@ namespace vorlen {
 // before anything is written; other problems raise Failure with a diagnostic.
 void safe_extract_tar(const std::filesystem::path& archive_path,
                       const std::filesystem::path& target_dir);
+
+// A fingerprint of an archive's member headers as the check pass saw them,
+// so that the extraction can tell it writes the archive that was checked.
+struct CheckedMembers {
+  std::uint64_t hash = 0;
+  std::uint64_t count = 0;
+  std::uint64_t data_bytes = 0;  // what the members' contents add up to
+  bool operator==(const CheckedMembers&) const = default;
+};
+
+// The check pass of safe_extract_tar on its own, over gzip-compressed tar
+// read from `input` (`name` shown in failures), for members to land in the
+// existing directory `target_dir`. Reports no activity, so it may run on a
+// thread other than the display's.
+CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
+                                     const std::filesystem::path& target_dir);
+
+// The writing pass of safe_extract_tar for an archive already checked: its
+// members are checked again as they are written, and an archive whose
+// headers differ from `checked` raises Failure before its end is reached.
+void extract_checked_archive(const std::filesystem::path& archive_path,
+                             const std::filesystem::path& target_dir,
+                             const CheckedMembers& checked);
 
 }  // namespace vorlen
