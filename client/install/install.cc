@@ -12,6 +12,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/console.h"
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
@@ -296,7 +297,8 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   const std::string done = "Installed bottle '" + bottle_name + "' to " + shown_target;
   notify_progress(progress, done, 1.0);
   end_activity();
-  if (!progress) std::cout << done << '\n';
+  // The bottle name may be the server's: it must not steer a terminal.
+  if (!progress) std::cout << terminal_safe(STDOUT_FILENO, done) << '\n';
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/console.h"
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
@@ -176,7 +177,8 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
 
   const std::string shown = display_path(destination);
   notify_progress(progress, "Download completed: " + shown, 1.0);
-  if (!progress) std::cout << "Downloaded to " << shown << '\n';
+  // The file name may be the server's: it must not steer a terminal.
+  if (!progress) std::cout << "Downloaded to " << terminal_safe(STDOUT_FILENO, shown) << '\n';
   return 0;
 }
 

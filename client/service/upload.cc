@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "core/console.h"
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
@@ -127,7 +128,9 @@ int upload_archive(const std::string& base_url, const std::filesystem::path& fil
                    const UploadFields& fields, const ProgressCallback& progress) {
   const ArchiveRecord record = upload_archive_with_result(base_url, file, fields, progress);
   const std::int64_t archive_id = archive_id_of(record);
-  std::cout << "Uploaded archive #" << archive_id << ": " << record_name(record) << '\n';
+  // The name comes from the server: it must not steer a terminal.
+  std::cout << "Uploaded archive #" << archive_id << ": "
+            << terminal_safe(STDOUT_FILENO, record_name(record)) << '\n';
   return 0;
 }
 

@@ -104,6 +104,23 @@ def test_wizard_install_table_escapes_on_a_terminal(program_env, scripted_server
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
+def test_upload_result_name_escapes_on_a_terminal(program_env, scripted_server, tmp_path,
+                                                  program):
+    archive = tmp_path / "game.tar.gz"
+    archive.write_bytes(b"archive")
+    scripted_server.route("POST", "/archives", Reply(201, json.dumps({"id": 4, "name": TITLE})))
+    args = [str(program_path(program)), "--server", scripted_server.url, "upload", str(archive),
+            "--name", "Game"]
+    status, terminal, _, err = run_with_terminal(program_env, args, ["stdout"])
+    assert (status, err) == (0, b""), terminal
+    assert terminal == ("Uploaded archive #4: " + SHOWN_TITLE + "\n").encode()
+
+    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, env=program_env,
+                          timeout=60)
+    assert done.stdout == ("Uploaded archive #4: " + TITLE + "\n").encode()
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
 def test_error_body_is_escaped_only_on_a_terminal(program_env, scripted_server, program):
     scripted_server.route("GET", "/archives", Reply(500, "\x1b[2J\x1b]0;owned\x07gone\u009b"))
     args = [str(program_path(program)), "--server", scripted_server.url, "list"]
