@@ -263,8 +263,9 @@ FULL_TMP = [
     ("during download", "256k", new_members(extra=[regular("inside/noise.bin", noise(MIB))])),
     # A repeated pattern packs small but, unlike zeros, cannot be stored
     # as a sparse file.
-    ("during extraction", "1m",
-     new_members(extra=[regular("inside/pattern.bin", b"0123456789abcdef" * (MIB // 4))])),
+    # Small files pass the check made before writing, but each takes a page
+    # of the file system, so the writes themselves run out of room.
+    ("during extraction", "1m", new_members(files=600)),
 ]
 
 
@@ -281,6 +282,8 @@ def test_full_tmp_during_install(run, scripted_server, small_tmp, bottles, old_t
     # otherwise the write itself fails.
     assert ("No space left on device" in result.err_lines[0]
             or result.err_lines[0].startswith("Error: not enough space in ")), result
+    if case == "during extraction":
+        assert "No space left on device" in result.err_lines[0], result
     assert_bottle_whole(bottles, old_tree)
     assert_nothing_left(tmp_dir)
 

@@ -681,8 +681,10 @@ def test_full_disk_keeps_the_old_bottle(run, scripted_server, bottles, small_tmp
     instead of swapping in a cut-short tree, and cleans up after itself."""
     make_old_bottle(bottles / "game")
     before = snapshot(bottles)
-    # 32 MiB that compress to a few KiB: the download fits, the extraction not.
-    big = bottle("inside") + [regular("inside/drive_c.img", b"x" * (32 << 20))]
+    # Thousands of one-byte files: small enough on paper to pass the check
+    # made before writing, but each takes a page of the 8 MiB file system,
+    # so the writes themselves run out of room.
+    big = bottle("inside") + [regular("inside/f%04d.txt" % n, b"x") for n in range(4000)]
     serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(big)})
     result = install(run, program, scripted_server.url, "game", bottles, "--replace",
                      env_extra={"TMPDIR": str(small_tmp_dir)})
