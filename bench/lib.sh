@@ -147,7 +147,10 @@ size_ratio() {
 # tree_listing DIR: one line per entry below DIR (type, mode, size, link
 # count, link target, modification time, path), for comparing two trees.
 tree_listing() {
-  (cd "$1" && find . -printf '%y %m %s %n %l %TY-%Tm-%Td_%TH:%TM:%.2TS %p\n' | sort -k7)
+  # A directory's own size depends on how its file system grew it, not on
+  # what it holds, so it is left out.
+  (cd "$1" && find . \( -type d -printf '%y %m - %n %l %TY-%Tm-%Td_%TH:%TM:%.2TS %p\n' \) \
+      -o -printf '%y %m %s %n %l %TY-%Tm-%Td_%TH:%TM:%.2TS %p\n' | sort -k7)
 }
 
 # same_tree WHAT DIR1 DIR2: fails, showing the first differences, unless
