@@ -4,6 +4,8 @@
 // the process at once, cleanup or not.
 #pragma once
 
+#include <csignal>
+
 namespace vorlen {
 
 // Installs the flag-setting handler for SIGINT, SIGTERM and SIGHUP, each
@@ -25,5 +27,20 @@ void throw_if_interrupted();
 // Waits until `fd` can be read without blocking (data or end of input);
 // throws Interrupted when a signal arrives first, even just before the wait.
 void wait_until_readable(int fd);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, and from
+// every thread started during its lifetime, which inherit the mask: worker
+// threads started under it never take a signal, so the signals cut short the
+// waits of the thread that runs the operation. Workers still see the flag.
+class InterruptsHeldFromNewThreads {
+ public:
+  InterruptsHeldFromNewThreads();
+  ~InterruptsHeldFromNewThreads() noexcept;
+  InterruptsHeldFromNewThreads(const InterruptsHeldFromNewThreads&) = delete;
+  InterruptsHeldFromNewThreads& operator=(const InterruptsHeldFromNewThreads&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace vorlen

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 
+#include "core/interrupt.h"
 #include "core/errors.h"
 
 namespace vorlen {
@@ -22,22 +23,6 @@ namespace {
 
 // Raised inside the thread when it is told to stop; never leaves it.
 struct Abandoned {};
-
-// Holds the interrupt signals back from threads started in its lifetime:
-// the calling thread alone must see them, since only its waits are cut
-// short by them. The check thread notices the flag they set all the same.
-struct InterruptsHeldFromNewThreads {
-  sigset_t previous;
-  InterruptsHeldFromNewThreads() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
-    pthread_sigmask(SIG_BLOCK, &held, &previous);
-  }
-  ~InterruptsHeldFromNewThreads() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  InterruptsHeldFromNewThreads(const InterruptsHeldFromNewThreads&) = delete;
-  InterruptsHeldFromNewThreads& operator=(const InterruptsHeldFromNewThreads&) = delete;
-};
 
 // Reads and drops every queued inotify event: only "something changed" matters.
 void drain(int fd) {

@@ -1,9 +1,8 @@
 #include "install/inflate_ahead.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstring>
+
+#include "core/interrupt.h"
 
 namespace vorlen {
 
@@ -12,21 +11,6 @@ namespace {
 // Blocks inflated ahead of the reader: enough to ride out an uneven pace on
 // either side, few enough that memory stays small.
 constexpr std::size_t BLOCKS_AHEAD = 4;
-
-// Holds the interrupt signals back from threads started in its lifetime,
-// so that they cut short the calling thread's waits, not this one's.
-struct InterruptsHeldFromNewThreads {
-  sigset_t previous;
-  InterruptsHeldFromNewThreads() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
-    pthread_sigmask(SIG_BLOCK, &held, &previous);
-  }
-  ~InterruptsHeldFromNewThreads() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  InterruptsHeldFromNewThreads(const InterruptsHeldFromNewThreads&) = delete;
-  InterruptsHeldFromNewThreads& operator=(const InterruptsHeldFromNewThreads&) = delete;
-};
 
 }  // namespace
 
