@@ -131,7 +131,7 @@ DownloadDestination download_destination(const fs::path& output, const HttpHead&
 }
 
 int download_archive(const std::string& base_url, std::int64_t archive_id, const fs::path& output,
-                     const ProgressCallback& progress) {
+                     const ProgressCallback& progress, const DownloadTap* tap) {
   notify_progress(progress, "Preparing download\u2026", 0.0);
   HttpRequest request;
   request.url = base_url + "/archives/" + std::to_string(archive_id) + "/download";
@@ -158,6 +158,8 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
     write_all(file.get(), piece, destination);
+    if (tap != nullptr && tap->written)
+      tap->written({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     received += piece.size();
     report_activity("Downloading archive\u2026", received, total);
     std::optional<double> fraction;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "core/progress.h"
@@ -23,11 +25,23 @@ struct DownloadDestination {
 DownloadDestination download_destination(const std::filesystem::path& output,
                                            const HttpHead& head, std::int64_t archive_id);
 
+// Follows the bytes of a download as they land in the file, for a reader
+// that works on them while the rest arrives. Either member may be empty.
+// An exception thrown by either stops the download and is raised by it.
+struct DownloadTap {
+  // Every byte written to the file, in order, just after it is written.
+  std::function<void(std::span<const std::uint8_t>)> written;
+  // The file starts over from byte 0: the bytes seen so far are void.
+  std::function<void()> restarted;
+};
+
 // Streams archive `archive_id` to `output`; a server-named file is written
 // only as a regular file, never through a link or into a FIFO. Prints "Downloaded to {path}"
-// when no observer is given. Returns 0; failures are raised.
+// when no observer is given. Returns 0; failures are raised. `tap`, when
+// given, sees the written bytes.
 int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,
-                     const ProgressCallback& progress = nullptr);
+                     const ProgressCallback& progress = nullptr,
+                     const DownloadTap* tap = nullptr);
 
 }  // namespace vorlen

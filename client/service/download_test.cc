@@ -173,5 +173,46 @@ TEST(DownloadActivity, ReportsBytesAgainstTheTotalThenTheEnd) {
   }
 }
 
+TEST(DownloadTap, SeesEveryWrittenByteInOrder) {
+  TempDir dir("download-test-");
+  std::string body(3 * 1048576 / 2, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::string seen;
+  DownloadTap tap;
+  tap.written = [&](std::span<const std::uint8_t> bytes) {
+    // Each piece is in the file before the tap sees it.
+    EXPECT_GE(std::filesystem::file_size(dir.path() / "out.bin"), seen.size() + bytes.size());
+    seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  {
+    testing::OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+    download_archive(server.url(), 3, dir.path() / "out.bin",
+                     [](const std::string&, std::optional<double>) {}, &tap);
+  }
+  EXPECT_EQ(seen, body);
+}
+
+TEST(DownloadTap, AFailureOfTheTapStopsTheDownloadAndIsRaised) {
+  TempDir dir("download-test-");
+  const std::string body(3 * 1048576 / 2, 'x');
+  std::uint64_t pieces = 0;
+  DownloadTap tap;
+  tap.written = [&](std::span<const std::uint8_t>) {
+    ++pieces;
+    throw NotFoundError("refused by the tap");
+  };
+  testing::OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body);
+  try {
+    download_archive(server.url(), 3, dir.path() / "out.bin",
+                     [](const std::string&, std::optional<double>) {}, &tap);
+    ADD_FAILURE() << "the download went on";
+  } catch (const NotFoundError& failure) {
+    EXPECT_STREQ(failure.what(), "refused by the tap");
+  }
+  EXPECT_EQ(pieces, 1u);
+}
+
 }  // namespace
 }  // namespace vorlen
