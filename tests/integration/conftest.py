@@ -17,6 +17,7 @@ import pathlib
 import socket
 import subprocess
 import sys
+import time
 import urllib.request
 import uuid
 
@@ -157,6 +158,21 @@ def run(program_env, tmp_path):
         return Result(done.returncode, done.stdout, done.stderr)
 
     return run_program
+
+
+def wait_for_server(process, event, what, timeout=60):
+    """Waits until a scripted server sets `event` (a held reply's `paused`,
+    say) while `process` talks to it; fails with the program's output when
+    the program ends first or the server never gets there within `timeout`
+    seconds."""
+    deadline = time.monotonic() + timeout
+    while not event.wait(0.05):
+        if process.poll() is not None or time.monotonic() > deadline:
+            if process.poll() is None:
+                process.kill()
+            out, err = process.communicate()
+            pytest.fail("never saw %s; status %s, stdout %r, stderr %r"
+                        % (what, process.returncode, out, err))
 
 
 @pytest.fixture

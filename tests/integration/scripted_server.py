@@ -3,7 +3,8 @@
 Each answer is a `Reply`: any status line, headers and body bytes (or a
 body streamed from a generator), with optional faults (stall before
 answering, trickle the body, drop the connection mid-body, close or reset
-without answering, stop reading an upload midway). Replies are taken from a
+without answering, stop reading an upload midway, pause at a chosen body
+byte until the test lets it go on). Replies are taken from a
 table of fixed answers by method and path, else from a queue in order.
 Every request is saved raw (request line, headers and the body read by
 Content-Length) for byte-exact comparison.
@@ -16,6 +17,15 @@ has none, and each connection carries one request and its answer.
         server.add(Reply(200, body=b"[]"))
         ...run a program against server.url...
         assert server.requests[0].request_line == "GET /archives HTTP/1.1"
+
+A test that must act while a program is at a known point waits for the
+server to get there, never for the clock:
+
+    reply = Reply(200, archive, pause_at=len(archive) // 2)
+    server.route("GET", "/archives/1/download", reply)
+    ...start the program...
+    assert reply.paused.wait(60)      # half the body sent, the rest held
+    process.send_signal(signal.SIGINT)
 """
 
 import dataclasses
@@ -67,6 +77,15 @@ class Reply:
     # one); without, the body ends when the connection closes.
     stream: object = None
     stream_length: int | None = None
+    # Send the head and this many body bytes, then set `paused` and hold the
+    # rest back until `resume` is set (or the server stops). The announced
+    # Content-Length stays that of the whole body, so the client is still
+    # downloading for as long as the test wants.
+    pause_at: int | None = None
+    paused: threading.Event = dataclasses.field(default_factory=threading.Event, compare=False,
+                                                repr=False)
+    resume: threading.Event = dataclasses.field(default_factory=threading.Event, compare=False,
+                                                repr=False)
 
     def body_bytes(self):
         return self.body.encode("utf-8") if isinstance(self.body, str) else self.body
@@ -241,6 +260,13 @@ class _Handler(socketserver.BaseRequestHandler):
         if reply.drop_after is not None:
             body = body[:reply.drop_after]
         sock.sendall(reply.head_bytes())
+        if reply.pause_at is not None:
+            sock.sendall(body[:reply.pause_at])
+            body = body[reply.pause_at:]
+            reply.paused.set()
+            while not reply.resume.wait(0.05):
+                if owner._stopping.is_set():
+                    return
         if reply.trickle is None:
             sock.sendall(body)
             return
@@ -263,6 +289,7 @@ class ScriptedServer:
         # for uploads too large to hold.
         self.keep_bodies = keep_bodies
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
         self._queue = []
         self._table = {}
         self._requests = []
@@ -292,6 +319,15 @@ class ScriptedServer:
         with self._lock:
             return list(self._requests)
 
+    def wait_for_requests(self, count=1, timeout=60):
+        """Waits until `count` requests have arrived (their bodies read as far
+        as their replies read them); returns them, or None after `timeout`
+        seconds."""
+        with self._arrived:
+            if not self._arrived.wait_for(lambda: len(self._requests) >= count, timeout):
+                return None
+            return list(self._requests)
+
     @property
     def pending(self):
         """Queued replies not used yet."""
@@ -308,8 +344,9 @@ class ScriptedServer:
         return Reply(500, "No scripted reply for %s" % request.request_line)
 
     def _record(self, request):
-        with self._lock:
+        with self._arrived:
             self._requests.append(request)
+            self._arrived.notify_all()
 
     def stop(self):
         self._stopping.set()
