@@ -21,6 +21,7 @@
 #include "core/free_space.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
+#include "core/write_all.h"
 
 namespace vorlen {
 
@@ -169,20 +170,8 @@ void copy_bytes(int in, int out, const fs::path& from, const fs::path& to, CopyS
       if (errno == EINTR) continue;
       throw_path_error("cannot read", from.string(), errno);
     }
-    // A short write is retried for the rest, and that retry reports why
-    // the disk took no more (ENOSPC, EDQUOT, EIO).
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(out, state.buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) {
-          throw_if_interrupted();
-          continue;
-        }
-        throw_path_error("cannot write", to.string(), errno);
-      }
-      if (put == 0) throw_path_error("cannot write", to.string(), ENOSPC);
-      done += put;
-    }
+    if (int error = write_all(out, state.buffer.data(), static_cast<std::size_t>(got)); error != 0)
+      throw_path_error("cannot write", to.string(), error);
     state.copied_bytes += static_cast<std::uint64_t>(got);
     report_activity(COPY_STAGE, state.copied_bytes, state.total_bytes);
   }
@@ -253,6 +242,11 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
 }
 
 }  // namespace
+
+bool is_real_directory(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void remove_tree(const fs::path& p) {
   const auto [parent, name] = split(p);

@@ -11,6 +11,9 @@
 
 namespace vorlen {
 
+// True when `p` is a directory itself, not a link to one.
+bool is_real_directory(const std::filesystem::path& p);
+
 // Removes `p` and everything below it through directory descriptors, making
 // directories writable first so read-only trees go too. Links are removed,
 // never followed, even one swapped in for a directory while the removal

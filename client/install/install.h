@@ -23,10 +23,6 @@ std::string install_bottle_name(const ArchiveRecord& record,
 // True when `name` is one path component: not empty, ".", ".." and no "/".
 bool is_single_component(const std::string& name);
 
-// True when anything stands at `target`, a dangling link included: the one
-// rule for "the bottle exists" of the install and its wizard.
-bool bottle_exists(const std::filesystem::path& target);
-
 // Finds `reference` on the server and installs it; returns the exit status.
 int install_archive(const std::string& base_url, const std::string& reference,
                     const std::filesystem::path& bottles_dir, bool replace,

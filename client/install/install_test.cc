@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/scoped_temp.h"
+#include "install/bottle_swap.h"
 #include "local/backup.h"
 #include "local/sample_bottle_testing.h"
 #include "service/loopback_server_testing.h"

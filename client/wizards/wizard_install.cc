@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "install/bottle_swap.h"
 #include "install/install.h"
 #include "service/archives.h"
 #include "wizards/prompt.h"

@@ -1,0 +1,131 @@
+#include "install/bottle_swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "core/activity.h"
+#include "core/errors.h"
+#include "core/file_tree.h"
+#include "core/interrupt.h"
+#include "core/paths.h"
+
+namespace vorlen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Moves the extracted bottle to `staged`. Moving a directory to another
+// parent needs write permission on it, which a bottle packed with mode 0555
+// lacks: it gets owner-write for the move and its own mode back after it.
+void stage_bottle(const fs::path& source, const fs::path& staged, TreeGuard& guard) {
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) throw_path_error("cannot read", source.string(), errno);
+  const bool locked = (st.st_mode & S_IWUSR) == 0;
+  if (locked && chmod(source.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0)
+    throw_path_error("cannot set mode of", source.string(), errno);
+  move_tree(source, staged);
+  guard.arm(staged);
+  if (locked && chmod(staged.c_str(), st.st_mode & 07777) != 0)
+    throw_path_error("cannot set mode of", staged.string(), errno);
+}
+
+// Removes the bottle a replacement displaced. The new one is in place by
+// now, so a failure here is only worth a warning; a later install removes
+// the scratch tree once this process is gone.
+void discard_replaced(const fs::path& old_tree) {
+  try {
+    remove_tree(old_tree);
+  } catch (const Failure& failure) {
+    end_activity();
+    std::cout.flush();
+    std::cerr << "Warning: the replaced bottle is left at '" << display_path(old_tree)
+              << "': " << failure.what() << '\n';
+  }
+}
+
+// Renames `staged` to `target` unless something stands there already.
+Placed place_new(const fs::path& staged, const fs::path& target) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return Placed::installed;
+  if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
+  // A file system without the flag: check, then rename. A plain rename
+  // still refuses a target that is not an empty directory.
+  if (bottle_exists(target)) return Placed::target_taken;
+  if (rename(staged.c_str(), target.c_str()) == 0) return Placed::installed;
+  if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
+  throw_path_error("cannot install into", display_path(target), errno);
+}
+
+// Swaps the new bottle in for the old one. An exchange leaves a whole
+// bottle, old or new, at the target at every moment. Without it, the old
+// bottle is renamed aside and the new one in, and the old one is put back
+// if the second rename fails.
+Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard& staged_guard) {
+  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    staged_guard.release();
+    discard_replaced(staged);  // the old bottle now has the staged name
+    return Placed::installed;
+  }
+  if (errno == ENOENT) {  // the old bottle was removed meanwhile
+    const Placed placed = place_new(staged, target);
+    if (placed == Placed::installed) staged_guard.release();
+    return placed;
+  }
+  if (errno != EINVAL && errno != ENOSYS)
+    throw_path_error("cannot install into", display_path(target), errno);
+
+  const fs::path aside = target.parent_path() / scratch_tree_name(getpid(), "old");
+  remove_tree(aside);
+  if (rename(target.c_str(), aside.c_str()) != 0)
+    throw_path_error("cannot move the existing bottle aside:", display_path(target), errno);
+  if (rename(staged.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (rename(aside.c_str(), target.c_str()) != 0) {
+      throw Failure("cannot install into '" + display_path(target) + "': " + errno_text(error) +
+                    "; the old bottle is at '" + display_path(aside) + "' (" + errno_text(errno) + ")");
+    }
+    throw_path_error("cannot install into", display_path(target), error);
+  }
+  staged_guard.release();
+  discard_replaced(aside);
+  return Placed::installed;
+}
+
+}  // namespace
+
+bool bottle_exists(const fs::path& target) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_path_error("cannot look at", display_path(target), errno);
+}
+
+// The new tree is first staged beside the target under a scratch name (a
+// copy when the working area is on another file system), so the last step
+// is a rename within one directory.
+Placed swap_into_place(const fs::path& source, const fs::path& target, bool replacing,
+                       const ProgressCallback& progress) {
+  remove_abandoned_scratch_trees(target.parent_path());
+  const fs::path staged = target.parent_path() / scratch_tree_name(getpid(), "new");
+  remove_tree(staged);
+  TreeGuard staged_guard;
+  stage_bottle(source, staged, staged_guard);
+  throw_if_interrupted();
+  if (!replacing) {
+    const Placed placed = place_new(staged, target);
+    if (placed == Placed::installed) staged_guard.release();
+    return placed;
+  }
+  notify_progress(progress, "Removing existing bottle: " + display_path(target));
+  return place_replacing(staged, target, staged_guard);
+}
+
+}  // namespace vorlen

@@ -1,0 +1,89 @@
+#include "install/fetch_bottle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "core/activity.h"
+#include "core/errors.h"
+#include "core/file_tree.h"
+#include "core/free_space.h"
+#include "install/archive_check.h"
+#include "install/safe_extract.h"
+#include "service/download.h"
+
+namespace vorlen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first top-level directory of the extracted archive, in listing order.
+// Links are not candidates: a bottle must be a directory of its own, not a
+// pointer to some other place on this computer.
+fs::path find_bottle_source(const fs::path& extract_dir) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(extract_dir)) {
+    if (!is_real_directory(entry.path())) continue;
+    const fs::path settings = entry.path() / "bottle.yml";
+    struct stat st {};
+    if (stat(settings.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_path_error("cannot read", settings.string(), errno);
+      throw NotFoundError("Archive does not look like a valid bottle backup.");
+    }
+    return entry.path();
+  }
+  throw NotFoundError("Archive did not contain a bottle directory.");
+}
+
+// The archive's size as the record gives it, when it is a plausible byte
+// count; anything else leaves the check to the download's Content-Length.
+std::optional<std::uint64_t> recorded_size(const ArchiveRecord& record) {
+  if (!record.size_bytes) return std::nullopt;
+  const nlohmann::json& size = *record.size_bytes;
+  if (size.is_number_unsigned()) return size.get<std::uint64_t>();
+  if (size.is_number_integer() && size.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(size.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The extracted tree's room in the working area, checked between the check
+// pass and the writing pass: the regular files' bytes plus a small
+// allowance per entry.
+void require_room_to_extract(const fs::path& extract_dir,
+                             std::pair<std::uint64_t, std::uint64_t> bytes_and_entries) {
+  const auto [bytes, entries] = bytes_and_entries;
+  require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive");
+}
+
+}  // namespace
+
+fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
+                      std::int64_t archive_id, const fs::path& work,
+                      const ProgressCallback& progress) {
+  // A known size fails at once when it cannot fit, instead of after the
+  // download; the system temporary directory is the place users can change.
+  if (const std::optional<std::uint64_t> size = recorded_size(record))
+    require_space(work.parent_path(), *size, "the archive");
+  notify_progress(progress, "Downloading archive\u2026", 0.0);
+  const fs::path archive_file = work / ("archive-" + std::to_string(archive_id) + ".tar.gz");
+  const fs::path extract_dir = work / "extract";
+  if (mkdir(extract_dir.c_str(), 0700) != 0)
+    throw_path_error("cannot create directory", extract_dir.string(), errno);
+  // The members are checked as the bytes arrive; a failed download wins
+  // over whatever the check made of the bytes it got.
+  CheckedMembers checked;
+  {
+    CheckWhileDownloading check(archive_file, extract_dir);
+    download_archive(base_url, archive_id, archive_file, progress);
+    notify_progress(progress, "Extracting archive\u2026");
+    checked = check.finish();
+  }
+  require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
+  report_activity("Extracting archive\u2026", 0);
+  extract_checked_archive(archive_file, extract_dir, checked);
+  return find_bottle_source(extract_dir);
+}
+
+}  // namespace vorlen
