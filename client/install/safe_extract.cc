@@ -26,17 +26,13 @@
 #include "install/gzip_reader.h"
 #include "install/inflate_ahead.h"
 #include "install/tree_writer.h"
+#include "local/archive_reader.h"
 
 namespace vorlen {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ReadFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ReadFree>;
 
 [[noreturn]] void refuse_unsafe() { throw Failure("Unsafe archive path detected."); }
 
@@ -138,16 +134,6 @@ void read_data(TarStream& stream, Use use) {
   }
 }
 
-// Ends the display's line of a pass, however the pass ends.
-struct ActivityScope {
-  ~ActivityScope() {
-    try {
-      end_activity();
-    } catch (...) {
-    }
-  }
-};
-
 // ---- Checking members ------------------------------------------------------
 
 // What the checks look at in a member's header.
@@ -197,11 +183,6 @@ struct MemberChecks {
   // Directory names seen, and whether each already stood on disk as a directory.
   std::unordered_map<std::string, bool> directories;
 };
-
-std::string_view parent_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 // Whether `name` needs no folding: no empty, "." or ".." component, except
 // for trailing slashes.
@@ -341,20 +322,6 @@ struct HeaderDigest : CheckedMembers {
 
 // ---- The two passes --------------------------------------------------------
 
-// The first pass: checks every member as it streams by, and reads every
-// data block, so that an unsafe or damaged archive fails before anything
-// is written.
-HeaderDigest check_archive(TarStream& stream, MemberChecks& checks) {
-  HeaderDigest digest;
-  while (archive_entry* entry = next_header(stream)) {
-    const Header header = header_of(entry);
-    check_member(checks, header);
-    digest.add(header);
-    read_data(stream, [](const void*, std::size_t, la_int64_t) {});
-  }
-  return digest;
-}
-
 TreeMember tree_member(archive_entry* entry, const Header& header, const Approved& approved) {
   TreeMember member;
   member.path = approved.path;
@@ -374,12 +341,39 @@ TreeMember tree_member(archive_entry* entry, const Header& header, const Approve
   return member;
 }
 
-// The second pass: writes every member at the place the checks approved,
-// never at its stored name. The checks run again as it goes, so even an
-// archive that changed since the first pass writes nothing through a link.
-void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer,
-                     const CheckedMembers& checked) {
-  const std::string changed = "archive changed while it was extracted: '" + stream.name + "'";
+// The target directory resolved, so that names are checked and written below
+// it and links in the path leading to it play no part.
+fs::path resolved_root(const fs::path& target_dir) {
+  std::error_code ec;
+  fs::path root = fs::canonical(target_dir, ec);
+  if (ec) throw_path_error("cannot extract into", target_dir.string(), ec.value());
+  if (!fs::is_directory(root, ec))
+    throw Failure("cannot extract into '" + target_dir.string() + "': not a directory");
+  return root;
+}
+
+// Opens the archive for reading into `file`; returns its size.
+std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
+  file.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw_path_error("cannot read archive", archive_path.string(), errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) throw_path_error("cannot read archive", archive_path.string(), errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The second pass, over the archive open at `fd`: writes every member at
+// the place the checks approved, never at its stored name. The checks run
+// again as it goes, so even an archive that changed since the first pass
+// writes nothing through a link.
+void write_members(const fs::path& target_dir, int fd, const std::string& name,
+                   std::uint64_t size, const CheckedMembers& checked) {
+  const fs::path root = resolved_root(target_dir);
+  ActivityScope activity;
+  TreeWriter writer(root);
+  MemberChecks checks{root, -1, {}, {}};
+  // Inflating on one core while the files are written on the other.
+  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026", true);
+  const std::string changed = "archive changed while it was extracted: '" + name + "'";
   HeaderDigest digest;
   while (archive_entry* entry = next_header(stream)) {
     const Header header = header_of(entry);
@@ -392,8 +386,8 @@ void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer
     digest.add(header);
     if (digest.count > checked.count) throw Failure(changed);
     writer.begin_member(tree_member(entry, header, approved));
-    read_data(stream, [&writer](const void* block, std::size_t size, la_int64_t offset) {
-      writer.write_data(block, size, static_cast<std::uint64_t>(offset));
+    read_data(stream, [&writer](const void* block, std::size_t length, la_int64_t offset) {
+      writer.write_data(block, length, static_cast<std::uint64_t>(offset));
     });
     writer.end_member();
   }
@@ -404,64 +398,35 @@ void extract_archive(TarStream& stream, MemberChecks& checks, TreeWriter& writer
 
 }  // namespace
 
-namespace {
-
-// The target directory resolved, so that names are checked and written below
-// it and links in the path leading to it play no part.
-fs::path resolved_root(const fs::path& target_dir) {
-  std::error_code ec;
-  fs::path root = fs::canonical(target_dir, ec);
-  if (ec) throw_path_error("cannot extract into", target_dir.string(), ec.value());
-  if (!fs::is_directory(root, ec))
-    throw Failure("cannot extract into '" + target_dir.string() + "': not a directory");
-  return root;
-}
-
-CheckedMembers check_below(const fs::path& root, const fs::path& target_dir, CompressedInput input,
-                           const std::string& name, std::uint64_t size, std::string_view stage) {
+// The first pass: checks every member as it streams by, and reads every
+// data block, so that an unsafe or damaged archive fails before anything
+// is written.
+CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
+                                     const fs::path& target_dir, std::uint64_t size,
+                                     std::string_view stage) {
+  const fs::path root = resolved_root(target_dir);
   FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
   MemberChecks checks{root, root_fd.get(), {}, {}};
   TarStream stream(std::move(input), name, size, stage, false);
-  return check_archive(stream, checks);
-}
-
-void extract_below(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
-                   const CheckedMembers& checked) {
-  ActivityScope activity;
-  TreeWriter writer(root);
-  MemberChecks checks{root, -1, {}, {}};
-  // Inflating on one core while the files are written on the other.
-  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026", true);
-  extract_archive(stream, checks, writer, checked);
-}
-
-// Opens the archive for reading into `file`; returns its size.
-std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
-  file.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw_path_error("cannot read archive", archive_path.string(), errno);
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) throw_path_error("cannot read archive", archive_path.string(), errno);
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-}  // namespace
-
-CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
-                                     const fs::path& target_dir) {
-  return check_below(resolved_root(target_dir), target_dir, std::move(input), name, 0, {});
+  HeaderDigest digest;
+  while (archive_entry* entry = next_header(stream)) {
+    const Header header = header_of(entry);
+    check_member(checks, header);
+    digest.add(header);
+    read_data(stream, [](const void*, std::size_t, la_int64_t) {});
+  }
+  return digest;
 }
 
 void extract_checked_archive(const fs::path& archive_path, const fs::path& target_dir,
                              const CheckedMembers& checked) {
-  const fs::path root = resolved_root(target_dir);
   FileHandle file;
   const std::uint64_t size = open_archive(archive_path, file);
-  extract_below(root, file.get(), archive_path.string(), size, checked);
+  write_members(target_dir, file.get(), archive_path.string(), size, checked);
 }
 
 void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) {
-  const fs::path root = resolved_root(target_dir);
   // Both passes read one open file, whatever happens to its name meanwhile.
   FileHandle file;
   const std::uint64_t size = open_archive(archive_path, file);
@@ -471,11 +436,11 @@ void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) 
   CheckedMembers checked;
   {
     ActivityScope activity;
-    checked = check_below(root, target_dir, read_compressed_file(file.get(), name), name, size,
-                          "Checking archive\u2026");
+    checked = check_archive_members(read_compressed_file(file.get(), name), name, target_dir, size,
+                                    "Checking archive\u2026");
   }
   if (lseek(file.get(), 0, SEEK_SET) != 0) throw_path_error("cannot read archive", name, errno);
-  extract_below(root, file.get(), name, size, checked);
+  write_members(target_dir, file.get(), name, size, checked);
 }
 
 }  // namespace vorlen

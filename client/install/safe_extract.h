@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "install/gzip_reader.h"
 
@@ -29,10 +30,12 @@ struct CheckedMembers {
 
 // The check pass of safe_extract_tar on its own, over gzip-compressed tar
 // read from `input` (`name` shown in failures), for members to land in the
-// existing directory `target_dir`. Reports no activity, so it may run on a
-// thread other than the display's.
+// existing directory `target_dir`. Reports its progress against `size` under
+// `stage` only when a stage is given, so without one it may run on a thread
+// other than the display's.
 CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
-                                     const std::filesystem::path& target_dir);
+                                     const std::filesystem::path& target_dir,
+                                     std::uint64_t size = 0, std::string_view stage = {});
 
 // The writing pass of safe_extract_tar for an archive already checked: its
 // members are checked again as they are written, and an archive whose
