@@ -23,4 +23,11 @@ void end_activity() {
   if (const ActivityDisplay& display = current_display()) display(Activity{});
 }
 
+ActivityScope::~ActivityScope() noexcept {
+  try {
+    end_activity();
+  } catch (...) {
+  }
+}
+
 }  // namespace vorlen

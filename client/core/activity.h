@@ -33,4 +33,12 @@ void report_activity(std::string_view stage, std::uint64_t done,
 // its line before the program prints results or asks a question.
 void end_activity();
 
+// Ends the display's line when its scope ends, however the work ends.
+struct ActivityScope {
+  ActivityScope() = default;
+  ~ActivityScope() noexcept;
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+};
+
 }  // namespace vorlen

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/write_all.h"
 
 namespace vorlen {
 
@@ -41,11 +42,6 @@ int open_beneath(int dirfd, const std::string& path, int flags) {
   }
 }
 
-std::string_view parent_path(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 std::string_view leaf_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -67,6 +63,11 @@ std::optional<mode_t> read_umask() {
 }
 
 }  // namespace
+
+std::string_view parent_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 TreeWriter::TreeWriter(const std::filesystem::path& root) {
   root_fd_ = ::open(root.c_str(), DIRECTORY_FLAGS);
@@ -136,8 +137,8 @@ int TreeWriter::open_below_root(std::string_view path, bool create) {
 
 // The directory that holds `path`, opened once and kept while members keep
 // landing in it or below it.
-int TreeWriter::parent_of(std::string_view path) {
-  std::string_view parent = parent_path(path);
+int TreeWriter::open_parent(std::string_view path) {
+  std::string_view parent = parent_of(path);
   if (parent.empty()) {
     close_directories_to(0);
     return root_fd_;
@@ -241,7 +242,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
     directory_fixes_.push_back(DirectoryFix{".", perm_, {times_[0], times_[1]}, uid_, gid_});
     return;
   }
-  const int parent = parent_of(member.path);
+  const int parent = open_parent(member.path);
   const std::string leaf(leaf_of(member.path));
   switch (member.kind) {
     case MemberKind::directory: {
@@ -275,7 +276,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
     case MemberKind::hardlink: {
       // The target's directory is opened on its own: the open directories
       // follow the member's path, not the target's.
-      std::string_view target_dir = parent_path(member.link);
+      std::string_view target_dir = parent_of(member.link);
       FileHandle owned;
       int from = root_fd_;
       if (!target_dir.empty()) {
@@ -306,17 +307,8 @@ void TreeWriter::begin_member(const TreeMember& member) {
 
 void TreeWriter::write_data(const void* data, std::size_t size, std::uint64_t offset) {
   if (file_fd_ < 0) return;  // a member without a file takes no data
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t done = ::pwrite(file_fd_, bytes, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) fail(errno);
-    if (done == 0) fail(ENOSPC);  // no progress on a regular file: no room left
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    offset += static_cast<std::uint64_t>(done);
-  }
-  written_end_ = std::max(written_end_, offset);
+  if (int error = write_all(file_fd_, data, size, offset); error != 0) fail(error);
+  written_end_ = std::max(written_end_, offset + size);
 }
 
 void TreeWriter::end_member() {

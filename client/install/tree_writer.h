@@ -37,6 +37,9 @@ struct TreeMember {
   std::uint64_t size = 0;  // bytes of data that follow
 };
 
+// The part of a member path before its last "/"; empty for a top-level name.
+std::string_view parent_of(std::string_view path);
+
 // Creates members below `root` in archive order. Modes and times of
 // directories are applied by finish(), deepest first, after their contents.
 // Owner and group are restored only when running as root; set-user-ID and
@@ -73,7 +76,7 @@ class TreeWriter {
     int fd;
   };
 
-  int parent_of(std::string_view path);
+  int open_parent(std::string_view path);
   int open_below_root(std::string_view path, bool create);
   void close_directories_to(std::size_t depth) noexcept;
   void create_file(int parent, std::string_view path);

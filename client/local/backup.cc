@@ -26,6 +26,8 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "core/write_all.h"
+#include "local/archive_reader.h"
 
 namespace vorlen {
 
@@ -35,9 +37,6 @@ namespace {
 
 struct WriterFree {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
-};
-struct ReaderFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 struct EntryFree {
   void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
@@ -83,19 +82,6 @@ std::uint64_t regular_bytes_below(const fs::path& directory) {
   }
   return total;
 }
-
-// Ends the progress display's line however packing ends.
-struct ActivityEnd {
-  ActivityEnd() = default;
-  ActivityEnd(const ActivityEnd&) = delete;
-  ActivityEnd& operator=(const ActivityEnd&) = delete;
-  ~ActivityEnd() noexcept {
-    try {
-      end_activity();
-    } catch (...) {
-    }
-  }
-};
 
 // One packing run: the archive being written and what the walk needs.
 struct Packer {
@@ -279,30 +265,21 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   if (lstat(archive_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     packer.left_out.emplace_back(st.st_dev, st.st_ino);
 
-  ActivityEnd activity_end;
+  ActivityScope activity;
   packer.bytes_total = regular_bytes_below(source);
   report_activity(packer.stage, 0, packer.bytes_total);
 
   const int fd = output.get();
   GzipWriter gzip(
       [fd, &archive_path, in_system_temp_dir](const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-          const ssize_t written = ::write(fd, data, size);
-          if (written < 0 && errno == EINTR) {
-            throw_if_interrupted();
-            continue;
-          }
-          if (written <= 0) throw_write_error(archive_path.string(), written < 0 ? errno : EIO,
-                                              in_system_temp_dir);
-          data += written;
-          size -= static_cast<std::size_t>(written);
-        }
+        if (int error = write_all(fd, data, size); error != 0)
+          throw_write_error(archive_path.string(), error, in_system_temp_dir);
       },
       compression);
   packer.gzip = &gzip;
 
   std::unique_ptr<archive, WriterFree> writer(archive_write_new());
-  std::unique_ptr<archive, ReaderFree> disk(archive_read_disk_new());
+  ArchiveReader disk(archive_read_disk_new());
   std::unique_ptr<archive_entry_linkresolver, ResolverFree> resolver(archive_entry_linkresolver_new());
   if (!writer || !disk || !resolver) throw Failure("cannot set up the archive writer: out of memory");
   // Freeing a writer that was not closed closes it, and the tar trailer it

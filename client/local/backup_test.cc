@@ -30,6 +30,7 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "local/archive_reader.h"
 #include "local/sample_bottle_testing.h"
 
 namespace vorlen {
@@ -47,12 +48,8 @@ struct Member {
   std::string content;
 };
 
-struct ReadFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-
 std::vector<Member> read_members(const fs::path& path, time_t* odd_mtime) {
-  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  ArchiveReader reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   EXPECT_EQ(archive_read_open_filename(reader.get(), path.c_str(), 65536), ARCHIVE_OK);

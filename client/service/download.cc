@@ -17,6 +17,7 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/write_all.h"
 #include "service/header_params.h"
 
 namespace vorlen {
@@ -108,17 +109,6 @@ void open_user_named(const fs::path& destination, FileHandle& file) {
   if (file.get() < 0) throw_path_error("cannot write", display_path(destination), errno);
 }
 
-// Every byte reaches the file or the download fails naming the path; a
-// write that makes no progress counts as a full disk.
-void write_all(int fd, std::string_view bytes, const fs::path& destination) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_path_error("cannot write", display_path(destination), errno);
-    if (n == 0) throw_path_error("cannot write", display_path(destination), ENOSPC);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -157,7 +147,9 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
-    write_all(file.get(), piece, destination);
+    // Every byte reaches the file or the download fails naming the path.
+    if (int error = write_all(file.get(), piece.data(), piece.size()); error != 0)
+      throw_path_error("cannot write", display_path(destination), error);
     if (tap != nullptr && tap->written)
       tap->written({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     received += piece.size();
