@@ -10,8 +10,10 @@
 
 #include "core/activity.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/file_tree.h"
 #include "core/interrupt.h"
+#include "core/newer_calls.h"
 #include "core/paths.h"
 
 namespace vorlen {
@@ -35,31 +37,62 @@ void stage_bottle(const fs::path& source, const fs::path& staged, TreeGuard& gua
     throw_path_error("cannot set mode of", staged.string(), errno);
 }
 
-// Removes the bottle a replacement displaced. The new one is in place by
-// now, so a failure here is only worth a warning; a later install removes
-// the scratch tree once this process is gone.
-void discard_replaced(const fs::path& old_tree) {
+// Puts everything written to the file system of `tree` on disk: the
+// staged bottle's data and directories, whether the extraction wrote them
+// there or a copy did. One syncfs costs one flush, where an fsync per file
+// costs one each on a bottle of a hundred thousand files.
+void sync_tree(const fs::path& tree) {
+  FileHandle dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || syncfs(dir.get()) != 0) throw_path_error("cannot write", tree.string(), errno);
+}
+
+// Puts the renames in `dir` on disk; 0 or the errno of the failure.
+int sync_directory(const fs::path& dir) {
+  FileHandle handle(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0 || fsync(handle.get()) != 0) return errno;
+  return 0;
+}
+
+void warn_replaced_left(const fs::path& old_tree, const std::string& reason) {
+  end_activity();
+  std::cout.flush();
+  std::cerr << "Warning: the replaced bottle is left at '" << display_path(old_tree)
+            << "': " << reason << '\n';
+}
+
+// Removes the bottle a replacement displaced, once the new one is on disk
+// under the bottle's name: until the rename is durable the old tree is the
+// copy a power cut would leave. The new one is in place by now, so a
+// failure here is only worth a warning; a later install removes the
+// scratch tree once this process is gone.
+void discard_replaced(const fs::path& old_tree, const fs::path& target) {
+  if (const int error = sync_directory(target.parent_path()); error != 0)
+    return warn_replaced_left(old_tree, "cannot write '" + display_path(target.parent_path()) +
+                                            "': " + errno_text(error));
   try {
     remove_tree(old_tree);
   } catch (const Failure& failure) {
-    end_activity();
-    std::cout.flush();
-    std::cerr << "Warning: the replaced bottle is left at '" << display_path(old_tree)
-              << "': " << failure.what() << '\n';
+    warn_replaced_left(old_tree, failure.what());
   }
+}
+
+// The new bottle has its name; the rename reaches the disk as well.
+Placed installed_at(const fs::path& target) {
+  if (const int error = sync_directory(target.parent_path()); error != 0)
+    throw_path_error("cannot install into", display_path(target), error);
+  return Placed::installed;
 }
 
 // Renames `staged` to `target` unless something stands there already.
 Placed place_new(const fs::path& staged, const fs::path& target) {
-  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return Placed::installed;
+  if (rename_with_flags(staged.c_str(), target.c_str(), RENAME_NOREPLACE) == 0)
+    return installed_at(target);
   if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
-  if (errno != EINVAL && errno != ENOSYS)
-    throw_path_error("cannot install into", display_path(target), errno);
-  // A file system without the flag: check, then rename. A plain rename
-  // still refuses a target that is not an empty directory.
+  if (!call_refused(errno)) throw_path_error("cannot install into", display_path(target), errno);
+  // Without the flag: check, then rename. A plain rename still refuses a
+  // target that is not an empty directory.
   if (bottle_exists(target)) return Placed::target_taken;
-  if (rename(staged.c_str(), target.c_str()) == 0) return Placed::installed;
+  if (rename(staged.c_str(), target.c_str()) == 0) return installed_at(target);
   if (errno == EEXIST || errno == ENOTEMPTY) return Placed::target_taken;
   throw_path_error("cannot install into", display_path(target), errno);
 }
@@ -69,9 +102,9 @@ Placed place_new(const fs::path& staged, const fs::path& target) {
 // bottle is renamed aside and the new one in, and the old one is put back
 // if the second rename fails.
 Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard& staged_guard) {
-  if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  if (rename_with_flags(staged.c_str(), target.c_str(), RENAME_EXCHANGE) == 0) {
     staged_guard.release();
-    discard_replaced(staged);  // the old bottle now has the staged name
+    discard_replaced(staged, target);  // the old bottle now has the staged name
     return Placed::installed;
   }
   if (errno == ENOENT) {  // the old bottle was removed meanwhile
@@ -79,8 +112,7 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
     if (placed == Placed::installed) staged_guard.release();
     return placed;
   }
-  if (errno != EINVAL && errno != ENOSYS)
-    throw_path_error("cannot install into", display_path(target), errno);
+  if (!call_refused(errno)) throw_path_error("cannot install into", display_path(target), errno);
 
   const fs::path aside = target.parent_path() / scratch_tree_name(getpid(), "old");
   remove_tree(aside);
@@ -95,7 +127,7 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
     throw_path_error("cannot install into", display_path(target), error);
   }
   staged_guard.release();
-  discard_replaced(aside);
+  discard_replaced(aside, target);
   return Placed::installed;
 }
 
@@ -118,6 +150,9 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
   remove_tree(staged);
   TreeGuard staged_guard;
   stage_bottle(source, staged, staged_guard);
+  // The new bottle is whole on disk before it takes the bottle's name, and
+  // so before the old one is deleted.
+  sync_tree(staged);
   throw_if_interrupted();
   if (!replacing) {
     const Placed placed = place_new(staged, target);

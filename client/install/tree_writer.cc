@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <pwd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/newer_calls.h"
 #include "core/write_all.h"
 
 namespace vorlen {
@@ -28,19 +27,6 @@ constexpr mode_t IMPLIED_DIRECTORY = 0755;
 constexpr mode_t STORED_BITS = 01777;  // never set-user-ID or set-group-ID
 
 const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens `path` below `dirfd` in one call; the kernel refuses any symbolic
-// link on the way and any step out of `dirfd`. Needs Linux 5.6.
-int open_beneath(int dirfd, const std::string& path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    // EAGAIN: a rename elsewhere raced the walk; walk again.
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) return static_cast<int>(fd);
-  }
-}
 
 std::string_view leaf_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -108,13 +94,14 @@ void TreeWriter::close_directories_to(std::size_t depth) noexcept {
 int TreeWriter::open_below_root(std::string_view path, bool create) {
   std::string wanted(path);
   if (have_openat2_) {
-    int fd = open_beneath(root_fd_, wanted, DIRECTORY_FLAGS);
+    // One call that the kernel keeps below the root and off every link.
+    int fd = open_beneath(root_fd_, wanted.c_str(), DIRECTORY_FLAGS);
     if (fd >= 0) return fd;
-    if (errno == ENOSYS) have_openat2_ = false;
+    if (call_refused(errno)) have_openat2_ = false;
     else if (errno != ENOENT || !create) fail(errno);
   }
-  // One component at a time, each refusing a link: the walk of older
-  // kernels, and the way to create what is missing.
+  // One component at a time, each refusing a link: the walk where openat2
+  // is refused, and the way to create what is missing.
   int current = root_fd_;
   std::size_t start = 0;
   while (start <= wanted.size()) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/newer_calls_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -204,6 +206,38 @@ TEST_F(TreeWriterTest, RestoresModesTimesAndImpliedDirectories) {
   EXPECT_EQ(read_bytes(root / "holes"), "head" + std::string(4092, '\0'));
   EXPECT_EQ(lstat_of(root / "link").st_mtime, STORED_TIME);
   EXPECT_EQ(fs::read_symlink(root / "link"), "top");
+}
+
+// Where openat2 is refused (an older kernel, a container policy), the walk
+// one component at a time writes the same tree and still never goes
+// through a link.
+TEST_F(TreeWriterTest, WalksWhereOpenat2IsRefused) {
+  const std::vector<Item> items = {
+      directory("a"),
+      directory("a/b"),
+      regular("x/y/file", "deep"),    // parents created by the walk
+      regular("a/b/file", "again"),   // back to a directory closed meanwhile
+      hard("x/linked", "a/b/file"),   // the target's directory opened on its own
+  };
+  for (int refusal : testing::REFUSALS) {
+    SCOPED_TRACE(std::strerror(refusal));
+    testing::RefusedCall refused(NewerCall::openat2, refusal);
+    fs::remove_all(root);
+    fs::create_directory(root);
+    ASSERT_EQ(write_tree(root, items), "");
+    EXPECT_EQ(read_bytes(root / "x/y/file"), "deep");
+    EXPECT_EQ(read_bytes(root / "x/linked"), "again");
+    EXPECT_EQ(lstat_of(root / "a/b/file").st_ino, lstat_of(root / "x/linked").st_ino);
+
+    fs::remove_all(root);
+    fs::create_directory(root);
+    fs::create_directory_symlink(outside, root / "out");
+    std::ofstream(outside / "secret") << "s";
+    EXPECT_NE(write_tree(root, {regular("out/a/b/evil", "x")}), "");
+    EXPECT_NE(write_tree(root, {hard("h", "out/secret")}), "");
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"secret"});
+    EXPECT_EQ(names_in(root), std::set<std::string>{"out"});
+  }
 }
 
 }  // namespace

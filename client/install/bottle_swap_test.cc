@@ -1,0 +1,80 @@
+#include "install/bottle_swap.h"
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/newer_calls_testing.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A new bottle extracted in a working area, and the Bottles directory.
+class BottleSwapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(source);
+    std::ofstream(source / "bottle.yml") << "new";
+    fs::create_directory(bottles);
+  }
+  TempDir dir{"bottle-swap-test-"};
+  const fs::path source = dir.path() / "extract" / "inside";
+  const fs::path bottles = dir.path() / "bottles";
+  const fs::path target = bottles / "Game";
+};
+
+// Where renameat2 is refused (an older kernel, a file system without its
+// flags, a container policy), the two-rename swap and the checked rename
+// put the new bottle in place and leave no scratch tree behind.
+TEST_F(BottleSwapTest, SwapsWhereRenameat2IsRefused) {
+  for (int refusal : testing::REFUSALS) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(std::strerror(refusal)) + (replacing ? ", replacing" : ""));
+      fs::remove_all(bottles);
+      fs::create_directories(source);
+      std::ofstream(source / "bottle.yml") << "new";
+      fs::create_directory(bottles);
+      if (replacing) {
+        fs::create_directory(target);
+        std::ofstream(target / "old-only") << "old";
+      }
+      testing::RefusedCall refused(NewerCall::renameat2, refusal);
+      EXPECT_EQ(swap_into_place(source, target, replacing, nullptr), Placed::installed);
+      EXPECT_EQ(names_in(target), std::set<std::string>{"bottle.yml"});
+      EXPECT_EQ(read_text(target / "bottle.yml"), "new");
+      EXPECT_EQ(names_in(bottles), std::set<std::string>{"Game"});
+    }
+  }
+}
+
+// Without the no-replace flag a bottle that appeared meanwhile still wins:
+// it is kept as it is and the new tree goes.
+TEST_F(BottleSwapTest, KeepsABottleThatAppearedWhereRenameat2IsRefused) {
+  fs::create_directory(target);
+  std::ofstream(target / "winner") << "first";
+  testing::RefusedCall refused(NewerCall::renameat2, EPERM);
+  EXPECT_EQ(swap_into_place(source, target, false, nullptr), Placed::target_taken);
+  EXPECT_EQ(names_in(target), std::set<std::string>{"winner"});
+  EXPECT_EQ(names_in(bottles), std::set<std::string>{"Game"});
+}
+
+}  // namespace
+}  // namespace vorlen
