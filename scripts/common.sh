@@ -9,7 +9,7 @@ FUZZ_DIR="$REPO_DIR/build-fuzz"
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
           zlib1g-dev libdeflate-dev libisal-dev pkg-config curl time ca-certificates
-          mandoc groff-base bash-completion gzip pigz
+          mandoc groff-base bash-completion gzip pigz strace
           clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 
 say() { printf '\n==> %s\n' "$*"; }
