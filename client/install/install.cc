@@ -44,14 +44,21 @@ int refuse_existing(const ProgressCallback& progress, const std::string& shown_t
 }  // namespace
 
 ArchiveRecord find_remote_archive(const std::string& base_url, const std::string& reference) {
-  const std::vector<ArchiveRecord> records = get_archives(base_url);
   const std::string wanted = lower_case(reference);
-  // A missing name matches as empty text.
-  for (auto member : {&ArchiveRecord::bottle_name, &ArchiveRecord::name}) {
-    for (const ArchiveRecord& record : records) {
-      if (lower_case((record.*member).value_or("")) == wanted) return record;
+  // Only the first match of each kind is kept while the list is read; a
+  // missing name matches as empty text.
+  std::optional<ArchiveRecord> by_bottle_name;
+  std::optional<ArchiveRecord> by_name;
+  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+    if (by_bottle_name) return;
+    if (lower_case(record.bottle_name.value_or("")) == wanted) {
+      by_bottle_name = std::move(record);
+    } else if (!by_name && lower_case(record.name.value_or("")) == wanted) {
+      by_name = std::move(record);
     }
-  }
+  });
+  if (by_bottle_name) return std::move(*by_bottle_name);
+  if (by_name) return std::move(*by_name);
   throw NotFoundError("No remote archive found for '" + reference + "'");
 }
 

@@ -13,43 +13,76 @@ namespace {
 // Each reader returns nullopt for a missing member and fails with the one
 // diagnostic of its kind for a member of the wrong type.
 
-std::optional<std::string> read_text(const json& record, const char* member) {
-  auto found = record.find(member);
-  if (found == record.end()) return std::nullopt;
-  if (found->is_null()) return std::string();
-  if (!found->is_string())
-    throw Failure(std::string("archive record with a '") + member + "' that is not text");
-  return found->get<std::string>();
+std::optional<std::string> read_text(std::optional<SentMember>& sent, const char* member) {
+  if (!sent) return std::nullopt;
+  if (!sent->structured) {
+    if (sent->scalar.is_null()) return std::string();
+    if (sent->scalar.is_string()) return std::move(*sent->scalar.get_ptr<json::string_t*>());
+  }
+  throw Failure(std::string("archive record with a '") + member + "' that is not text");
 }
 
-std::optional<std::int64_t> read_id(const json& record) {
-  auto found = record.find("id");
-  if (found == record.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    auto value = found->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
-  } else if (found->is_number_integer()) {
-    return found->get<std::int64_t>();
+std::optional<std::int64_t> read_id(const std::optional<SentMember>& sent) {
+  if (!sent) return std::nullopt;
+  if (sent->structured) {
+    throw Failure("archive record with an 'id' that is not a 64-bit integer: " + *sent->structured);
   }
-  throw Failure("archive record with an 'id' that is not a 64-bit integer: " + found->dump());
+  const json& id = sent->scalar;
+  if (id.is_number_unsigned()) {
+    auto value = id.get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+  } else if (id.is_number_integer()) {
+    return id.get<std::int64_t>();
+  }
+  throw Failure("archive record with an 'id' that is not a 64-bit integer: " + id.dump());
+}
+
+SentMember sent_member(const json& value) {
+  if (value.is_structured()) return SentMember{json(), value.dump()};
+  return SentMember{value, std::nullopt};
 }
 
 }  // namespace
 
+std::optional<SentMember>* used_member_slot(SentRecord& sent, std::string_view key) {
+  if (key == "id") return &sent.id;
+  if (key == "name") return &sent.name;
+  if (key == "bottle_name") return &sent.bottle_name;
+  if (key == "arch") return &sent.arch;
+  if (key == "runner") return &sent.runner;
+  if (key == "size_bytes") return &sent.size_bytes;
+  return nullptr;
+}
+
+ArchiveRecord make_archive_record(SentRecord&& sent) {
+  ArchiveRecord record;
+  record.id = read_id(sent.id);
+  record.name = read_text(sent.name, "name");
+  record.bottle_name = read_text(sent.bottle_name, "bottle_name");
+  record.arch = read_text(sent.arch, "arch");
+  record.runner = read_text(sent.runner, "runner");
+  if (sent.size_bytes) {
+    record.size_bytes = std::move(sent.size_bytes->scalar);
+    if (sent.size_bytes->structured) record.size_bytes_text = std::move(*sent.size_bytes->structured);
+  }
+  return record;
+}
+
 ArchiveRecord make_archive_record(const json& value) {
   if (!value.is_object()) throw Failure("the server's archive record is not a JSON object");
-  ArchiveRecord record;
-  record.id = read_id(value);
-  record.name = read_text(value, "name");
-  record.bottle_name = read_text(value, "bottle_name");
-  record.arch = read_text(value, "arch");
-  record.runner = read_text(value, "runner");
-  if (auto size = value.find("size_bytes"); size != value.end()) record.size_bytes = *size;
-  return record;
+  SentRecord sent;
+  for (const auto& [key, member] : value.items()) {
+    if (std::optional<SentMember>* slot = used_member_slot(sent, key)) *slot = sent_member(member);
+  }
+  return make_archive_record(std::move(sent));
 }
 
 std::optional<double> archive_size_of(const ArchiveRecord& record) {
   if (!record.size_bytes) return std::nullopt;
+  if (!record.size_bytes_text.empty()) {
+    throw Failure("archive record with a 'size_bytes' that is not a 64-bit number: " +
+                  record.size_bytes_text);
+  }
   const json& size = *record.size_bytes;
   if (size.is_number_unsigned()) return static_cast<double>(size.get<std::uint64_t>());
   if (size.is_number_integer()) return static_cast<double>(size.get<std::int64_t>());

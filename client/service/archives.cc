@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "service/json_answer.h"
+#include "service/record_reader.h"
 
 namespace vorlen {
 
@@ -23,7 +24,7 @@ std::string answer_too_large() {
 
 }  // namespace
 
-json request_json(const HttpRequest& request) {
+std::string request_answer(const HttpRequest& request) {
   std::string answer;
   // An announced length over the limit fails before any body byte is read;
   // an unannounced one fails with the first piece past the limit.
@@ -41,8 +42,10 @@ json request_json(const HttpRequest& request) {
   } catch (const std::bad_alloc&) {
     throw Failure("not enough memory to read the server's answer");
   }
-  return parse_json_answer(answer);
+  return answer;
 }
+
+json request_json(const HttpRequest& request) { return parse_json_answer(request_answer(request)); }
 
 json request_json(const std::string& url, const std::string& method,
                   const std::optional<std::string>& body, const HeaderList& headers) {
@@ -54,17 +57,31 @@ json request_json(const std::string& url, const std::string& method,
   return request_json(request);
 }
 
+namespace {
+
+HttpRequest get_request(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+}  // namespace
+
+void for_each_archive(const std::string& base_url,
+                      const std::function<void(ArchiveRecord&&)>& take) {
+  const std::string answer = request_answer(get_request(base_url + "/archives"));
+  read_archive_records(answer, take);
+}
+
 std::vector<ArchiveRecord> get_archives(const std::string& base_url) {
-  const json answer = request_json(base_url + "/archives");
-  if (!answer.is_array()) throw Failure("the server's archive list is not a JSON array");
   std::vector<ArchiveRecord> records;
-  records.reserve(answer.size());
-  for (const json& value : answer) records.push_back(make_archive_record(value));
+  for_each_archive(base_url, [&](ArchiveRecord&& record) { records.push_back(std::move(record)); });
   return records;
 }
 
 ArchiveRecord get_archive(const std::string& base_url, std::int64_t archive_id) {
-  return make_archive_record(request_json(base_url + "/archives/" + std::to_string(archive_id)));
+  return read_archive_record(
+      request_answer(get_request(base_url + "/archives/" + std::to_string(archive_id))));
 }
 
 namespace {
@@ -92,18 +109,19 @@ std::string archive_table_row(const ArchiveRecord& record) {
 }
 
 int print_archives(const std::string& base_url) {
-  const std::vector<ArchiveRecord> records = get_archives(base_url);
-  if (records.empty()) {
+  // Rows are built before anything is printed, so a bad record never leaves
+  // half a table behind; only the rows are kept, not the records.
+  std::string rows;
+  bool any = false;
+  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+    any = true;
+    rows += terminal_safe(STDOUT_FILENO, archive_table_row(record)) + "\n";
+  });
+  if (!any) {
     std::cout << "No archives found.\n";
     return 0;
   }
-  // Rows are built before anything is printed, so a bad record never leaves
-  // half a table behind.
-  std::string table = archive_table_header() + "\n" + std::string(110, '-') + "\n";
-  for (const ArchiveRecord& record : records) {
-    table += terminal_safe(STDOUT_FILENO, archive_table_row(record)) + "\n";
-  }
-  std::cout << table;
+  std::cout << archive_table_header() << "\n" << std::string(110, '-') << "\n" << rows;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 
 namespace vorlen {
 
+// Sends `request` and returns its answer's text, at most JSON_ANSWER_LIMIT
+// bytes.
+std::string request_answer(const HttpRequest& request);
+
 // Sends `request` and returns its answer parsed as JSON (strict UTF-8).
 nlohmann::json request_json(const HttpRequest& request);
 
@@ -20,6 +25,12 @@ nlohmann::json request_json(const HttpRequest& request);
 nlohmann::json request_json(const std::string& url, const std::string& method = "GET",
                             const std::optional<std::string>& body = std::nullopt,
                             const HeaderList& headers = {});
+
+// Calls `take` with each archive record, in the server's order, as it is
+// read from the answer; fails unless the answer is an array of well-typed
+// records, or when `take` fails (see read_archive_records).
+void for_each_archive(const std::string& base_url,
+                      const std::function<void(ArchiveRecord&&)>& take);
 
 // All archive records, in the server's order; fails unless the answer is an
 // array of well-typed records.

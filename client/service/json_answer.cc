@@ -114,26 +114,38 @@ void release_json(json& value) noexcept {
   }
 }
 
-json parse_json_answer(std::string_view text) {
+void require_utf8_answer(std::string_view text) {
   if (!is_valid_utf8(text)) throw Failure("the server's answer is not valid UTF-8");
+}
+
+void throw_unparsed_answer(bool too_deep) {
+  if (too_deep)
+    throw Failure("the server's answer nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) +
+                  " levels");
+  throw Failure("the server's answer is not valid JSON");
+}
+
+void throw_answer_out_of_memory(std::size_t size) {
+  throw Failure("not enough memory to read the server's answer (" + std::to_string(size) +
+                " bytes)");
+}
+
+json parse_json_answer(std::string_view text) {
+  require_utf8_answer(text);
   TreeBuilder builder;
   bool parsed = false;
   try {
     parsed = json::sax_parse(text, &builder);
   } catch (const std::bad_alloc&) {
     release_json(builder.root);
-    throw Failure("not enough memory to read the server's answer (" +
-                  std::to_string(text.size()) + " bytes)");
+    throw_answer_out_of_memory(text.size());
   } catch (...) {
     release_json(builder.root);
     throw;
   }
   if (!parsed) {
     release_json(builder.root);
-    if (builder.too_deep)
-      throw Failure("the server's answer nests deeper than " + std::to_string(JSON_DEPTH_LIMIT) +
-                    " levels");
-    throw Failure("the server's answer is not valid JSON");
+    throw_unparsed_answer(builder.too_deep);
   }
   return std::move(builder.root);
 }

@@ -2,52 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "core/allocations_testing.h"
 #include "core/errors.h"
-
-// Counts allocations while a test asks for it, to show which code needs
-// memory of its own to free a tree.
-namespace {
-std::atomic<bool> counting_allocations{false};
-std::atomic<std::size_t> allocation_count{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting_allocations) ++allocation_count;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// The no-throw form must come from the same pair, or memory it hands out
-// (std::stable_sort's buffer, say) would be freed by the wrong delete.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (counting_allocations) ++allocation_count;
-  return std::malloc(size == 0 ? 1 : size);
-}
-// The pair of the operator new above; GCC cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace vorlen {
 namespace {
-
-// Allocations made by `work`.
-template <typename Work>
-std::size_t allocations_during(Work work) {
-  allocation_count = 0;
-  counting_allocations = true;
-  work();
-  counting_allocations = false;
-  return allocation_count;
-}
 
 using nlohmann::json;
 
@@ -127,14 +89,14 @@ TEST(ReleaseJson, LeavesNothingBehind) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     json value = parse_json_answer(text);
-    EXPECT_EQ(allocations_during([&] { release_json(value); }), 0u);
+    EXPECT_EQ(allocations_during([&] { release_json(value); }).count, 0u);
     EXPECT_TRUE(!value.is_structured() || value.empty()) << value.dump().substr(0, 80);
   }
 }
 
 TEST(ReleaseJson, IsNeededBecauseTheDestructorAllocates) {
   auto tree = std::make_unique<json>(parse_json_answer("[{\"id\": 1}, {\"id\": 2}]"));
-  EXPECT_GT(allocations_during([&] { tree.reset(); }), 0u);
+  EXPECT_GT(allocations_during([&] { tree.reset(); }).count, 0u);
 }
 
 }  // namespace

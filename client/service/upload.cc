@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "service/archives.h"
 #include "service/http.h"
+#include "service/record_reader.h"
 
 namespace vorlen {
 
@@ -111,15 +112,15 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
   };
 
   notify_progress(progress, "Uploading archive\u2026", 0.7);
-  nlohmann::json answer;
+  std::string answer;
   try {
-    answer = request_json(request);
+    answer = request_answer(request);
   } catch (...) {
     end_activity();
     throw;
   }
   end_activity();
-  const ArchiveRecord record = make_archive_record(answer);
+  const ArchiveRecord record = read_archive_record(answer);
   notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
   return record;
 }

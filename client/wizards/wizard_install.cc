@@ -18,18 +18,22 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 int wizard_install(const std::string& base_url, const fs::path& bottles_dir, bool replace) {
-  const std::vector<ArchiveRecord> records = get_archives(base_url);
+  // Each record is kept with its row as it is read, so a record the table
+  // cannot show ends the reading of records (see for_each_archive).
+  std::vector<ArchiveRecord> records;
+  std::string rows;
+  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+    const std::string row =
+        pad_right(std::to_string(records.size() + 1), 4) + " " + archive_table_row(record);
+    rows += terminal_safe(STDOUT_FILENO, row) + "\n";
+    records.push_back(std::move(record));
+  });
   if (records.empty()) {
     std::cout << "No archives found on the server.\n";
     return 0;
   }
-  std::string table = pad_right("#", 4) + " " + archive_table_header() + "\n" + std::string(114, '-') + "\n";
-  std::size_t position = 0;
-  for (const ArchiveRecord& record : records) {
-    const std::string row = pad_right(std::to_string(++position), 4) + " " + archive_table_row(record);
-    table += terminal_safe(STDOUT_FILENO, row) + "\n";
-  }
-  std::cout << table;
+  std::cout << pad_right("#", 4) << " " << archive_table_header() << "\n"
+            << std::string(114, '-') << "\n" << rows;
 
   const std::size_t choice = prompt_choice("Select an archive number: ", records.size(), true);
   const ArchiveRecord& record = records[choice - 1];
