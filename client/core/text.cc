@@ -188,6 +188,23 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
+bool has_control_characters(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    int length = sequence_length(text.substr(pos));
+    if (length < 0) {
+      auto byte = static_cast<std::uint8_t>(text[pos]);
+      if (byte >= 0x80 && byte <= 0x9F) return true;
+      ++pos;
+      continue;
+    }
+    char32_t c = decode_at(text, pos, length);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+    pos += static_cast<std::size_t>(length);
+  }
+  return false;
+}
+
 std::string json_string(std::string_view bytes) {
   std::string out = "\"";
   std::size_t pos = 0;

@@ -44,6 +44,11 @@ std::string trim(std::string_view text);
 // "\x9b"; all other bytes are kept.
 std::string escape_control_characters(std::string_view text);
 
+// True when `text` holds a control character of any kind: C0 (tab too),
+// DEL, C1, or an undecodable byte 0x80-0x9F that 8-bit terminals take as
+// C1. Such names are refused for files and directories the server names.
+bool has_control_characters(std::string_view text);
+
 // `bytes` as a quoted, ASCII-only JSON string: lower-case \u escapes,
 // surrogate pairs beyond U+FFFF, short escapes for quote, backslash and
 // \b \f \n \r \t, other C0 controls as \u00XX, DEL and "/" as they are

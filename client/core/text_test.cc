@@ -85,6 +85,9 @@ TEST(Text, EscapesControlCharactersForTerminals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(escape_control_characters(row.text), row.expected);
+    // Names on disk refuse exactly what a terminal is kept from, and tabs.
+    EXPECT_EQ(has_control_characters(row.text),
+              row.expected != row.text || row.text.find('\t') != std::string::npos);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "core/text.h"
 #include "install/bottle_swap.h"
 #include "install/fetch_bottle.h"
 #include "service/archives.h"
@@ -89,6 +90,11 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   if (!is_single_component(bottle_name))
     throw Failure("refusing to install: the bottle name '" + bottle_name +
                   "' is not a single directory name");
+  // A newline or escape in a directory name follows it into every shell,
+  // script, file manager and the Bottles application itself.
+  if (has_control_characters(bottle_name))
+    throw Failure("refusing to install: the bottle name '" +
+                  escape_control_characters(bottle_name) + "' holds control characters");
   if (scratch_tree_owner(bottle_name))
     throw Failure("refusing to install: the bottle name '" + bottle_name +
                   "' is the name of an install's scratch tree");

@@ -49,12 +49,13 @@ std::optional<std::string> offered_name(const HttpHead& head) {
 }
 
 // The offered name as it may land in the user's directory, or empty text
-// when it cannot or must not name a file there: a NUL byte, a component too
-// long for the file system, "..", or a hidden name such as ".bashrc" that a
-// server has no business creating.
+// when it cannot or must not name a file there: a control character (a NUL
+// byte, or a newline or escape that would follow the name into every shell
+// and listing), a component too long for the file system, "..", or a
+// hidden name such as ".bashrc" that a server has no business creating.
 std::string usable_offered_name(const HttpHead& head) {
   std::string offered = trim(offered_name(head).value_or(""));
-  if (offered.find('\0') != std::string::npos) return "";
+  if (has_control_characters(offered)) return "";
   std::string name = last_component_of_offer(offered);
   if (name.size() > NAME_MAX || name.rfind('.', 0) == 0) return "";
   return name;

@@ -21,7 +21,8 @@ struct DownloadDestination {
 // Where a download to `output` lands: `output` itself, or inside it when it
 // is an existing directory, under the server's offered name (final
 // component only) or "archive-{id}.bin" when none is offered or the offer
-// is unusable (empty, "..", hidden, too long, or holding a NUL byte).
+// is unusable (empty, "..", hidden, too long, or holding a control
+// character).
 DownloadDestination download_destination(const std::filesystem::path& output,
                                            const HttpHead& head, std::int64_t archive_id);
 

@@ -41,7 +41,9 @@ int wizard_install(const std::string& base_url, const fs::path& bottles_dir, boo
   bool replace_existing = replace;
   if (!replace) {
     const std::string bottle_name = install_bottle_name(record, std::nullopt);
-    if (is_single_component(bottle_name) && bottle_exists(bottles_dir / bottle_name)) {
+    // A name the install refuses gets no question first.
+    if (is_single_component(bottle_name) && !has_control_characters(bottle_name) &&
+        bottle_exists(bottles_dir / bottle_name)) {
       const std::string question = "Bottle '" + bottle_name + "' already exists at " +
                                    display_path(bottles_dir / bottle_name) + ". Replace? [y/N]: ";
       replace_existing = prompt_yes_no(terminal_safe(STDOUT_FILENO, question));

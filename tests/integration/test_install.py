@@ -342,6 +342,11 @@ BAD_NAMES = [
     ("dot", ".", "Game"),
     ("dot dot", "..", "Game"),
     ("display name used when no bottle name", None, "../x"),
+    ("escape and newline", "Ev\x1b[31mil\nx", "Game"),
+    ("tab", "a\tb", "Game"),
+    ("C1 control", "a\u009b2Jb", "Game"),
+    ("DEL", "a\x7fb", "Game"),
+    ("control in the display name used", None, "Ga\x1bme"),
 ]
 
 
@@ -359,6 +364,17 @@ def test_bottle_name_must_be_one_component(run, scripted_server, tmp_path, tmp_d
     assert downloads_of(scripted_server) == []
     assert sorted(os.listdir(tmp_path)) == before
     assert os.listdir(tmp_dir) == []
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_bottle_name_with_control_characters_is_named_in_the_refusal(run, scripted_server,
+                                                                      tmp_path, program):
+    serve(scripted_server, [record(1, "Game", "Ev\x1b[31mil\nx")], {1: NEW_BOTTLE})
+    result = install(run, program, scripted_server.url, "game", tmp_path / "bottles")
+    assert result.status == 1, result
+    assert result.err == ("Error: refusing to install: the bottle name "
+                          "'Ev\\x1b[31mil\\x0ax' holds control characters\n")
+    assert not (tmp_path / "bottles").exists()
 
 
 # (case, members; "{outside}" stands for a directory beside the test's TMPDIR)

@@ -232,7 +232,7 @@ def test_directory_of_the_installed_bottle(run, scripted_server, tmp_path, tmp_d
     assert list(tmp_dir.iterdir()) == []
 
 
-@pytest.mark.parametrize("bottle_name", ["..", "a/b", "."])
+@pytest.mark.parametrize("bottle_name", ["..", "a/b", ".", "Ev\x1b[31mil\nx"])
 def test_name_that_is_no_single_component_is_refused_without_a_question(
         run, scripted_server, tmp_path, tmp_dir, bottle_name):
     serve(scripted_server, [{"id": 5, "name": "Game", "bottle_name": bottle_name,
@@ -240,6 +240,8 @@ def test_name_that_is_no_single_component_is_refused_without_a_question(
     bottles = tmp_path / "bottles"
     (bottles / "a" / "b").mkdir(parents=True)
     (bottles / "a" / "b" / "bottle.yml").write_text("Name: Old\n")
+    # A directory of that name, left by something else, draws no question.
+    (bottles / "Ev\x1b[31mil\nx").mkdir()
     before = tree(tmp_path)
     result = wizard(run, scripted_server.url, bottles, "1\ny\n")
     assert result.status == 1 and len(result.err_lines) >= 1, result
