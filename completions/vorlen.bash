@@ -89,6 +89,10 @@ _vorlen()
                 _filedir -d
                 return
                 ;;
+            --arch)
+                COMPREPLY=($(compgen -W "win32 win64" -- "$cur"))
+                return
+                ;;
             "") ;;
             *) [[ " $valued " == *" $option "* ]] && return ;;
         esac
