@@ -9,7 +9,8 @@ FUZZ_DIR="$REPO_DIR/build-fuzz"
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
           zlib1g-dev libdeflate-dev libisal-dev pkg-config curl time ca-certificates
-          mandoc groff-base bash-completion gzip pigz strace
+          mandoc groff-base man-db bash-completion zsh fish gzip pigz strace
+          dpkg-dev lintian
           clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 
 say() { printf '\n==> %s\n' "$*"; }
