@@ -3,7 +3,10 @@
 # through CTest: first on the Release build, then again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails the
 # run; and last, each fuzz target for a few seconds on its seed corpus.
-# VORLEN_SANITIZE=OFF skips the second round, VORLEN_FUZZ=OFF the third.
+# Between the first two rounds, the Debian package is built from the Release
+# tree, linted, installed, tried and removed (check_package.sh).
+# VORLEN_PACKAGE=OFF skips the package round, VORLEN_SANITIZE=OFF the
+# sanitizer round, VORLEN_FUZZ=OFF the fuzz round.
 # Exits non-zero when anything fails.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -12,6 +15,10 @@ ensure_packages
 build_project
 say "Running the tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2
+
+if [ "${VORLEN_PACKAGE:-ON}" != "OFF" ]; then
+  bash "$REPO_DIR/scripts/check_package.sh"
+fi
 
 if [ "${VORLEN_SANITIZE:-ON}" != "OFF" ]; then
   build_sanitized

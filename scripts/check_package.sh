@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the Release tree, lints it, installs it the
+# way a user does (apt-get install ./vorlen_….deb), runs the installed
+# program and finds its manual page, then removes it and checks that nothing
+# it brought is left. Installing needs root; elsewhere the package is built
+# and linted only. Run by test.sh after the Release build.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+say "Building the Debian package"
+rm -f "$BUILD_DIR"/vorlen_*.deb
+(cd "$BUILD_DIR" && cpack -G DEB)
+packages=("$BUILD_DIR"/vorlen_*.deb)
+[ "${#packages[@]}" -eq 1 ] && [ -f "${packages[0]}" ] || {
+  echo "expected one vorlen_*.deb in $BUILD_DIR, found: ${packages[*]}" >&2; exit 1; }
+deb="${packages[0]}"
+
+say "Linting it"
+# lintian dislikes running as root but works; its notes on that go away.
+lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the package is built and linted, but not installed" >&2
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' vorlen 2>/dev/null | grep -q 'install ok installed'; then
+  echo "a vorlen package is installed on this machine already; leaving it in place" >&2
+  exit 0
+fi
+# dpkg quietly takes over files that no package owns; a program installed by
+# hand would then vanish with the package.
+taken=()
+while read -r path; do
+  [ -e "$path" ] && [ ! -d "$path" ] && taken+=("$path")
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|')
+if [ "${#taken[@]}" -ne 0 ]; then
+  echo "not installing the package: it would replace ${taken[*]}" >&2
+  exit 0
+fi
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/vorlen-package.XXXXXX")"
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=120 "$@"
+}
+cleanup() {
+  # A failed check must not leave the package on the machine.
+  if dpkg-query -W -f='${Status}' vorlen 2>/dev/null | grep -q 'install ok installed'; then
+    apt_get remove -y vorlen >/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Directories that exist before the install stay after the removal.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep . |
+  while read -r path; do [ -d "$path" ] && echo "$path"; done > "$WORK/existing-dirs" || true
+
+say "Installing it"
+apt_get install -y "$deb"
+dpkg -L vorlen > "$WORK/installed"
+
+say "Running the installed program"
+mkdir "$WORK/home"
+HOME="$WORK/home" /usr/bin/vorlen-cli --help > "$WORK/help"
+head -n 1 "$WORK/help"
+grep -q '^usage: vorlen-cli ' "$WORK/help"
+if [ ! -e /usr/share/man/man1/vorlen-cli.1.gz ] &&
+   grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "dpkg is set to leave out manual pages on this machine (/etc/dpkg/dpkg.cfg.d)" >&2
+  exit 1
+fi
+page="$(man -w vorlen-cli)"
+echo "$page"
+[ "$page" = /usr/share/man/man1/vorlen-cli.1.gz ]
+
+say "Removing it"
+apt_get remove -y vorlen
+# Without configuration files a removed package is "not-installed" at once.
+status="$(dpkg-query -W -f='${Status}' vorlen 2>/dev/null || true)"
+case "$status" in
+  ""|*" not-installed") ;;
+  *) echo "after removal dpkg still has vorlen as: $status" >&2; exit 1 ;;
+esac
+left=()
+while read -r path; do
+  [ "$path" = "/." ] && continue
+  grep -qxF "$path" "$WORK/existing-dirs" && continue
+  if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+done < "$WORK/installed"
+if [ "${#left[@]}" -ne 0 ]; then
+  printf 'left behind after removal: %s\n' "${left[@]}" >&2
+  exit 1
+fi
+echo "installed $(wc -l < "$WORK/installed") paths, none left after removal"
