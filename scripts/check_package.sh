@@ -73,6 +73,18 @@ page="$(man -w vorlen-cli)"
 echo "$page"
 [ "$page" = /usr/share/man/man1/vorlen-cli.1.gz ]
 
+say "Loading the installed completions as each shell does"
+# Each shell with its own default search path, nothing added.
+HOME="$WORK/home" bash --norc --noprofile -c \
+  'source /usr/share/bash-completion/bash_completion &&
+   __load_completion vorlen-cli && complete -p vorlen-cli'
+HOME="$WORK/home" zsh -f -c \
+  'autoload -Uz compinit && compinit -u -D && print -r -- "zsh: vorlen-cli -> $_comps[vorlen-cli]" &&
+   [[ $_comps[vorlen-cli] == _vorlen-cli && $_comps[client] == _vorlen-cli ]]'
+HOME="$WORK/home" fish -c \
+  'complete -C "client install --" | string match -q -- "--replace*"
+   and echo "fish: client install -- offers --replace"'
+
 say "Removing it"
 apt_get remove -y vorlen
 # Without configuration files a removed package is "not-installed" at once.
