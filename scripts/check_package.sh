@@ -11,8 +11,10 @@ say "Building the Debian package"
 rm -f "$BUILD_DIR"/vorlen_*.deb
 (cd "$BUILD_DIR" && cpack -G DEB)
 packages=("$BUILD_DIR"/vorlen_*.deb)
-[ "${#packages[@]}" -eq 1 ] && [ -f "${packages[0]}" ] || {
-  echo "expected one vorlen_*.deb in $BUILD_DIR, found: ${packages[*]}" >&2; exit 1; }
+if [ "${#packages[@]}" -ne 1 ] || [ ! -f "${packages[0]}" ]; then
+  echo "expected one vorlen_*.deb in $BUILD_DIR, found: ${packages[*]}" >&2
+  exit 1
+fi
 deb="${packages[0]}"
 
 say "Linting it"
