@@ -1,6 +1,6 @@
 # The Debian package: `cpack -G DEB` in the build tree (or the `package`
-# target) stages the install rules under /usr and wraps them in
-# vorlen_VERSION_ARCH.deb. The version is the project's own.
+# target) stages the install rules under /usr (CPack's default for DEB) and
+# wraps them in vorlen_VERSION_ARCH.deb. The version is the project's own.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlen)
 set(CPACK_PACKAGE_CONTACT "vorlen developers <dev@vorlen.invalid>")
@@ -13,7 +13,6 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "uploads and downloads archive files, packs a local bottle and uploads it,"
   "and installs an archive from the server into the local Bottles data"
   "directory. client is a reduced front-end with the same operations.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -29,5 +28,10 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianLayout.cmake)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# include(CPack) also adds `package_source`, which packs the source tree:
+# the build trees, git's data and Python's caches in it are left out.
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "^${PROJECT_SOURCE_DIR}/build[^/]*/" "/\\.git(/|$)" "/__pycache__/")
 
 include(CPack)
