@@ -80,15 +80,4 @@ void wait_until_readable(int fd) {
   }
 }
 
-InterruptsHeldFromNewThreads::InterruptsHeldFromNewThreads() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal_number : INTERRUPT_SIGNALS) sigaddset(&held, signal_number);
-  pthread_sigmask(SIG_BLOCK, &held, &previous_);
-}
-
-InterruptsHeldFromNewThreads::~InterruptsHeldFromNewThreads() noexcept {
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 }  // namespace vorlen

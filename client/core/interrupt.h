@@ -28,19 +28,4 @@ void throw_if_interrupted();
 // throws Interrupted when a signal arrives first, even just before the wait.
 void wait_until_readable(int fd);
 
-// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, and from
-// every thread started during its lifetime, which inherit the mask: worker
-// threads started under it never take a signal, so the signals cut short the
-// waits of the thread that runs the operation. Workers still see the flag.
-class InterruptsHeldFromNewThreads {
- public:
-  InterruptsHeldFromNewThreads();
-  ~InterruptsHeldFromNewThreads() noexcept;
-  InterruptsHeldFromNewThreads(const InterruptsHeldFromNewThreads&) = delete;
-  InterruptsHeldFromNewThreads& operator=(const InterruptsHeldFromNewThreads&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 }  // namespace vorlen

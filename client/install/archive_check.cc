@@ -1,19 +1,18 @@
 #include "install/archive_check.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "core/interrupt.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/worker.h"
 
 namespace vorlen {
 
@@ -21,97 +20,111 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Raised inside the thread when it is told to stop; never leaves it.
-struct Abandoned {};
+// Pieces of the download queued for the check: the download waits when the
+// check is this far behind, so memory stays a few pieces whatever the size.
+constexpr std::size_t PIECES_QUEUED = 8;
 
-// Reads and drops every queued inotify event: only "something changed" matters.
-void drain(int fd) {
-  alignas(inotify_event) char events[4096];
-  while (::read(fd, events, sizeof events) > 0) {
-  }
-}
+using Piece = std::vector<std::uint8_t>;
+
+// Raised inside the check when the download failed: the rest never comes,
+// and what the check makes of a cut stream is of no interest.
+struct DownloadCut {};
 
 }  // namespace
 
-CheckWhileDownloading::CheckWhileDownloading(fs::path archive_file, fs::path target_dir)
-    : archive_file_(std::move(archive_file)), target_dir_(std::move(target_dir)) {
-  const fs::path folder = archive_file_.parent_path();
-  watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (watch_.get() < 0) throw_path_error("cannot watch", folder.string(), errno);
-  // Events of every file in the folder: the archive does not exist yet.
-  if (inotify_add_watch(watch_.get(), folder.c_str(),
-                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
-    throw_path_error("cannot watch", folder.string(), errno);
-  wakeup_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wakeup_.get() < 0)
-    throw Failure("cannot create an event descriptor: " + std::string(std::strerror(errno)));
-  InterruptsHeldFromNewThreads held;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-}
+// One check, from the first byte of the file. An empty piece in `pieces`
+// marks a download that failed; a closed channel, one that ended whole.
+struct CheckWhileDownloading::Run {
+  Run(const fs::path& archive_file, const fs::path& target_dir);
 
-void CheckWhileDownloading::wake() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the thread; nothing else can fail here.
-  [[maybe_unused]] ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
-}
+  void check();
 
-void CheckWhileDownloading::run(const std::stop_token& stop) {
-  std::stop_callback on_stop(stop, [this] { wake(); });
+  std::string name;
+  fs::path target_dir;
   CheckedMembers checked;
-  std::exception_ptr failure;
-  try {
-    checked = check_archive_members(
-        [this, &stop](std::span<std::uint8_t> buffer) { return read_growing(buffer, stop); },
-        archive_file_.string(), target_dir_);
-  } catch (const Abandoned&) {
-    return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::lock_guard lock(mutex_);
-  checked_ = checked;
-  failure_ = failure;
-  check_ended_ = true;
-  ended_.notify_all();
+  Crew crew;
+  Channel<Piece> pieces{crew, PIECES_QUEUED};
+  // Every piece is queued, with the check or with the download, so this
+  // channel always has room for one more.
+  Channel<Piece> spare{crew, PIECES_QUEUED + 2};
+  Workers workers{crew};  // last: stopped and joined before the rest goes
+  bool started = false;
+};
+
+CheckWhileDownloading::Run::Run(const fs::path& archive_file, const fs::path& target)
+    : name(archive_file.string()), target_dir(target) {
+  started = workers.start([this] {
+    try {
+      check();
+    } catch (const DownloadCut&) {
+    }
+  });
 }
 
-// The next bytes of the file; at its current end, waits until it grows or
-// the download ends. Only an end seen after the download ended is the end.
-std::size_t CheckWhileDownloading::read_growing(std::span<std::uint8_t> buffer,
-                                                const std::stop_token& stop) {
-  for (;;) {
-    if (stop.stop_requested()) throw Abandoned();
-    const bool ended = download_done_.load();
-    // Events queued before this point are dropped, so any growth after the
-    // read below wakes the wait.
-    drain(watch_.get());
-    if (file_.get() < 0) {
-      file_.reset(::open(archive_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (file_.get() < 0 && (errno != ENOENT || ended))
-        throw_path_error("cannot read archive", archive_file_.string(), errno);
+void CheckWhileDownloading::Run::check() {
+  Piece current;
+  std::size_t offset = 0;
+  CompressedInput input = [&](std::span<std::uint8_t> buffer) -> std::size_t {
+    while (offset == current.size()) {
+      std::optional<Piece> next = pieces.receive();
+      if (!next) return 0;
+      if (next->empty()) throw DownloadCut();
+      if (current.capacity() > 0) spare.send(std::move(current));
+      current = std::move(*next);
+      offset = 0;
     }
-    if (file_.get() >= 0) {
-      ssize_t got = ::read(file_.get(), buffer.data(), buffer.size());
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got < 0 && errno != EINTR) throw_path_error("cannot read", archive_file_.string(), errno);
-      if (got == 0 && ended) return 0;
-    }
-    pollfd waits[2] = {{watch_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR)
-      throw Failure("cannot wait for the download: " + std::string(std::strerror(errno)));
-  }
+    const std::size_t n = std::min(buffer.size(), current.size() - offset);
+    std::memcpy(buffer.data(), current.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  checked = check_archive_members(std::move(input), name, target_dir);
+}
+
+CheckWhileDownloading::CheckWhileDownloading(fs::path archive_file, fs::path target_dir)
+    : archive_file_(std::move(archive_file)),
+      target_dir_(std::move(target_dir)),
+      run_(std::make_unique<Run>(archive_file_, target_dir_)) {}
+
+CheckWhileDownloading::~CheckWhileDownloading() = default;
+
+void CheckWhileDownloading::feed(std::span<const std::uint8_t> bytes) {
+  if (!run_->started) return;
+  run_->crew.throw_if_stopped();
+  if (bytes.empty()) return;
+  Piece piece = run_->spare.try_receive().value_or(Piece());
+  piece.assign(bytes.begin(), bytes.end());
+  run_->pieces.send(std::move(piece));
+}
+
+void CheckWhileDownloading::restart() {
+  run_.reset();  // stops and joins the check of the old bytes first
+  run_ = std::make_unique<Run>(archive_file_, target_dir_);
 }
 
 CheckedMembers CheckWhileDownloading::finish() {
-  download_done_.store(true);
-  wake();
-  {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return check_ended_; });
+  if (!run_->started) {
+    FileHandle file(::open(archive_file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw_path_error("cannot read archive", archive_file_.string(), errno);
+    return check_archive_members(read_compressed_file(file.get(), archive_file_.string()),
+                                 archive_file_.string(), target_dir_);
   }
-  thread_.join();
-  if (failure_) std::rethrow_exception(failure_);
-  return checked_;
+  run_->pieces.close();
+  run_->workers.join();
+  return run_->checked;
+}
+
+bool CheckWhileDownloading::refused_what_arrived() {
+  if (!run_->started) return false;
+  try {
+    run_->pieces.send(Piece());
+    run_->workers.join();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    return true;  // the check's failure: it needs no mark to stop
+  }
+  return false;
 }
 
 }  // namespace vorlen

@@ -1,54 +1,51 @@
-// Checking an archive's members while its download is still writing it, so
-// that the check is done, or nearly, when the last byte arrives.
+// Checking an archive's members from the bytes its download writes, on a
+// thread of its own: the check is done, or nearly, when the last byte
+// arrives, and an unsafe member stops the download as soon as it is seen.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <span>
 
-#include "core/file_handle.h"
 #include "install/safe_extract.h"
 
 namespace vorlen {
 
-// Runs the check pass of an extraction on a thread of its own, reading the
-// archive file as it grows. The thread is stopped and joined when this
-// object ends, whatever happened; its failures are raised only by finish().
+// Runs the check pass of an extraction on the bytes it is fed. The thread
+// is stopped and joined when this object ends, whatever happened. When the
+// system refuses the thread, the check reads the finished file instead.
 class CheckWhileDownloading {
  public:
-  // Starts checking `archive_file`, which need not exist yet, for members to
-  // land in the existing directory `target_dir`. The directory holding the
-  // file must exist.
+  // Checks `archive_file`, the file the download writes (named in
+  // failures), for members to land in the existing directory `target_dir`.
   CheckWhileDownloading(std::filesystem::path archive_file, std::filesystem::path target_dir);
-  ~CheckWhileDownloading() = default;
+  ~CheckWhileDownloading();
   CheckWhileDownloading(const CheckWhileDownloading&) = delete;
   CheckWhileDownloading& operator=(const CheckWhileDownloading&) = delete;
 
-  // To be called once the download has written the whole file: waits for
-  // the check to read the rest and returns what it saw, or raises its
-  // failure (Interrupted too, when a signal stopped it).
+  // The next bytes written to the file (none at all while the download
+  // waits). Raises the check's failure once it has one, which stops the
+  // download. Waits while the check is a few blocks behind.
+  void feed(std::span<const std::uint8_t> bytes);
+
+  // The file starts over from its first byte: the check does too.
+  void restart();
+
+  // The download ended whole: waits for the check to see the rest, and
+  // returns what it saw or raises its failure.
   CheckedMembers finish();
 
- private:
-  std::size_t read_growing(std::span<std::uint8_t> buffer, const std::stop_token& stop);
-  void wake();
-  void run(const std::stop_token& stop);
+  // The download failed: whether the check refused the bytes that did
+  // arrive (a member, or the gzip data), rather than only missing the rest.
+  // When it did, finish() raises that refusal.
+  bool refused_what_arrived();
 
+ private:
+  struct Run;
   std::filesystem::path archive_file_;
   std::filesystem::path target_dir_;
-  FileHandle watch_;   // inotify: the file appearing or growing
-  FileHandle wakeup_;  // eventfd: the download ended, or the check must stop
-  FileHandle file_;    // the archive, once it exists; used by the thread only
-  std::atomic<bool> download_done_{false};
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool check_ended_ = false;
-  std::exception_ptr failure_;
-  CheckedMembers checked_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  std::unique_ptr<Run> run_;
 };
 
 }  // namespace vorlen

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/free_space.h"
+#include "core/interrupt.h"
 #include "install/archive_check.h"
 #include "install/safe_extract.h"
 #include "service/download.h"
@@ -57,6 +58,30 @@ void require_room_to_extract(const fs::path& extract_dir,
   require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive");
 }
 
+// Downloads the archive while a second thread checks its members from the
+// bytes as they are written. A refusal stops the download at once and is
+// reported as if the download had ended whole, so what is printed does not
+// depend on when the check caught up. A download that fails on its own wins
+// over the check's view of the cut stream, but not over a refusal of the
+// bytes that did arrive.
+CheckedMembers download_and_check(const std::string& base_url, std::int64_t archive_id,
+                                  const fs::path& archive_file, const fs::path& extract_dir,
+                                  const ProgressCallback& progress) {
+  CheckWhileDownloading check(archive_file, extract_dir);
+  DownloadTap tap;
+  tap.written = [&check](std::span<const std::uint8_t> bytes) { check.feed(bytes); };
+  tap.restarted = [&check] { check.restart(); };
+  try {
+    download_archive(base_url, archive_id, archive_file, progress, &tap);
+  } catch (...) {
+    throw_if_interrupted();
+    if (!check.refused_what_arrived()) throw;
+    report_download_done(archive_file, progress);
+  }
+  notify_progress(progress, "Extracting archive\u2026");
+  return check.finish();
+}
+
 }  // namespace
 
 fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
@@ -71,15 +96,8 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   const fs::path extract_dir = work / "extract";
   if (mkdir(extract_dir.c_str(), 0700) != 0)
     throw_path_error("cannot create directory", extract_dir.string(), errno);
-  // The members are checked as the bytes arrive; a failed download wins
-  // over whatever the check made of the bytes it got.
-  CheckedMembers checked;
-  {
-    CheckWhileDownloading check(archive_file, extract_dir);
-    download_archive(base_url, archive_id, archive_file, progress);
-    notify_progress(progress, "Extracting archive\u2026");
-    checked = check.finish();
-  }
+  const CheckedMembers checked =
+      download_and_check(base_url, archive_id, archive_file, extract_dir, progress);
   require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
   report_activity("Extracting archive\u2026", 0);
   extract_checked_archive(archive_file, extract_dir, checked);

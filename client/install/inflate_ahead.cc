@@ -1,9 +1,5 @@
 #include "install/inflate_ahead.h"
 
-#include <cstring>
-
-#include "core/interrupt.h"
-
 namespace vorlen {
 
 namespace {
@@ -14,59 +10,39 @@ constexpr std::size_t BLOCKS_AHEAD = 4;
 
 }  // namespace
 
-InflateAhead::InflateAhead(CompressedInput input, std::string name) {
-  InterruptsHeldFromNewThreads held;
-  thread_ = std::jthread([this, input = std::move(input), name = std::move(name)](
-                             std::stop_token stop) mutable { run(stop, std::move(input), name); });
+// Every block in use is queued, with the reader or with the thread, so the
+// spare channel always has room for one more.
+InflateAhead::InflateAhead(CompressedInput input, std::string name)
+    : input_(std::move(input)),
+      name_(std::move(name)),
+      ready_(crew_, BLOCKS_AHEAD),
+      spare_(crew_, BLOCKS_AHEAD + 2) {
+  if (!workers_.start([this] { run(); })) here_.emplace(std::move(input_), name_);
 }
 
-void InflateAhead::run(const std::stop_token& stop, CompressedInput input, const std::string& name) {
-  try {
-    GzipReader gzip(std::move(input), name);
-    for (;;) {
-      Block block;
-      {
-        std::unique_lock lock(mutex_);
-        // Waits for room; the reader holds one block and BLOCKS_AHEAD wait.
-        if (!changed_.wait(lock, stop, [this] { return ready_.size() < BLOCKS_AHEAD; })) return;
-        if (!spare_.empty()) {
-          block = std::move(spare_.back());
-          spare_.pop_back();
-        }
-      }
-      std::span<const std::uint8_t> piece = gzip.read();
-      block.bytes.assign(piece.begin(), piece.end());
-      block.consumed = gzip.consumed();
-      const bool last = piece.empty();
-      {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(block));
-      }
-      changed_.notify_all();
-      if (last || stop.stop_requested()) return;
-    }
-  } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-    }
-    changed_.notify_all();
+void InflateAhead::run() {
+  GzipReader gzip(std::move(input_), name_);
+  for (;;) {
+    Block block{spare_.try_receive().value_or(std::vector<std::uint8_t>()), 0};
+    std::span<const std::uint8_t> piece = gzip.read();
+    block.bytes.assign(piece.begin(), piece.end());
+    block.consumed = gzip.consumed();
+    ready_.send(std::move(block));
+    if (piece.empty()) return;
   }
 }
 
 std::span<const std::uint8_t> InflateAhead::read() {
   if (ended_) return {};
-  std::unique_lock lock(mutex_);
-  if (held_) {
-    spare_.push_back(std::move(current_));
-    held_ = false;
-    changed_.notify_all();
+  if (here_) {
+    std::span<const std::uint8_t> piece = here_->read();
+    consumed_ = here_->consumed();
+    ended_ = piece.empty();
+    return piece;
   }
-  changed_.wait(lock, [this] { return !ready_.empty() || failure_; });
-  if (ready_.empty()) std::rethrow_exception(failure_);
-  current_ = std::move(ready_.front());
-  ready_.pop_front();
-  held_ = true;
+  if (!current_.bytes.empty()) spare_.send(std::move(current_.bytes));
+  // The thread sends an empty block at the end and nothing after it.
+  current_ = std::move(*ready_.receive());
   consumed_ = current_.consumed;
   ended_ = current_.bytes.empty();
   return current_.bytes;

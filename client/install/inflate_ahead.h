@@ -2,23 +2,21 @@
 // reader, so that inflating and using the inflated bytes share two cores.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/worker.h"
 #include "install/gzip_reader.h"
 
 namespace vorlen {
 
 // Reads like GzipReader. The inflating thread is stopped and joined when
 // this object ends, whatever happened; its failures are raised by read().
-// At most a few blocks of inflated data are held at a time.
+// At most a few blocks of inflated data are held at a time. When the
+// system refuses the thread, the data is inflated by read() itself.
 class InflateAhead {
  public:
   InflateAhead(CompressedInput input, std::string name);
@@ -35,22 +33,22 @@ class InflateAhead {
 
  private:
   struct Block {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t consumed = 0;  // compressed bytes read once it was inflated
+    std::vector<std::uint8_t> bytes;  // empty: the data has ended
+    std::uint64_t consumed = 0;       // compressed bytes read once it was inflated
   };
 
-  void run(const std::stop_token& stop, CompressedInput input, const std::string& name);
+  void run();
 
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<Block> ready_;  // inflated, in order; an empty block ends the data
-  std::vector<Block> spare_;  // emptied blocks to fill again
-  std::exception_ptr failure_;  // follows the ready blocks
-  bool held_ = false;  // a block is out with the reader
-  bool ended_ = false;  // the reader has had the end of the data
+  CompressedInput input_;
+  std::string name_;
+  std::optional<GzipReader> here_;  // when no thread could start
   Block current_;
+  bool ended_ = false;  // the reader has had the end of the data
   std::uint64_t consumed_ = 0;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  Crew crew_;
+  Channel<Block> ready_;                      // inflated, in order
+  Channel<std::vector<std::uint8_t>> spare_;  // emptied blocks to fill again
+  Workers workers_{crew_};  // last: stopped and joined before the rest goes
 };
 
 }  // namespace vorlen

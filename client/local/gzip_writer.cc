@@ -1,24 +1,17 @@
 #include "local/gzip_writer.h"
 
 #include <libdeflate.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/worker.h"
 
 namespace vorlen {
 
@@ -127,34 +120,11 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Starts a thread that receives no asynchronous signal, so the handler runs
-// on the calling thread and interrupts its blocking calls.
-template <typename F>
-std::jthread start_quiet_thread(F&& body) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::jthread thread;
-  try {
-    thread = std::jthread(std::forward<F>(body));
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
-
 }  // namespace
 
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
+// Blocks are compressed by workers while the calling thread fills the next
+// ones and writes the finished ones in order. Every block's input and
+// output stay allocated for reuse, so memory is the blocks in flight.
 struct GzipWriter::State {
   GzipSink sink;
   std::size_t block_size;
@@ -170,50 +140,31 @@ struct GzipWriter::State {
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
 
-  // Shared with the compressing threads, under `lock`.
-  std::mutex lock;
-  std::condition_variable_any work_ready;
-  std::condition_variable_any block_done;
-  std::deque<Block*> to_compress;
-  std::exception_ptr failure;
-
   std::deque<Block*> in_flight;  // submitted blocks in stream order
-  // Last member: destroyed first, so the threads stop before what they use.
-  std::vector<std::jthread> workers;
+  bool workers_started = false;
+  Crew crew;
+  std::optional<Channel<Block*>> work_channel;        // to the workers
+  std::optional<Channel<Block*>> compressed_channel;  // back, in any order
+  Workers workers{crew};  // last: stopped and joined before the rest goes
 
-  ~State() noexcept {
-    for (std::jthread& worker : workers) worker.request_stop();
+  // A worker: compresses the blocks it is given and hands them back.
+  void work() {
+    Compressor compressor = new_compressor();
+    while (std::optional<Block*> block = work_channel->receive()) {
+      compress_block(compressor.get(), **block);
+      compressed_channel->send(*block);
+    }
   }
 
-  void work(std::stop_token stop) {
-    try {
-      Compressor compressor = new_compressor();
-      for (;;) {
-        Block* block = nullptr;
-        {
-          std::unique_lock held(lock);
-          work_ready.wait(held, stop, [&] { return !to_compress.empty() || failure; });
-          if (stop.stop_requested() || failure) return;
-          block = to_compress.front();
-          to_compress.pop_front();
-        }
-        // An interrupt stops the work here; the calling thread notices the
-        // signal itself and reports it.
-        if (interrupt_signal() != 0) return;
-        compress_block(compressor.get(), *block);
-        {
-          std::lock_guard held(lock);
-          block->done = true;
-        }
-        block_done.notify_all();
-      }
-    } catch (...) {
-      {
-        std::lock_guard held(lock);
-        if (!failure) failure = std::current_exception();
-      }
-      block_done.notify_all();
-      work_ready.notify_all();
+  // Starts the workers; as many as the system allows, possibly none, in
+  // which case the blocks are compressed here.
+  void start_workers() {
+    workers_started = true;
+    if (threads <= 1) return;
+    work_channel.emplace(crew, max_in_flight);
+    compressed_channel.emplace(crew, max_in_flight);
+    for (unsigned i = 0; i < threads; ++i) {
+      if (!workers.start([this] { work(); })) break;
     }
   }
 
@@ -251,17 +202,13 @@ struct GzipWriter::State {
     spare.push_back(block);
   }
 
-  // Waits for the oldest submitted block and writes it. The wait wakes now
-  // and then to notice a signal, which only sets a flag.
+  // Waits for the oldest submitted block and writes it. The blocks come
+  // back in any order; each is marked done as it comes.
   void write_oldest() {
     Block* block = in_flight.front();
-    {
-      std::unique_lock held(lock);
-      while (!block->done && !failure) {
-        block_done.wait_for(held, std::chrono::milliseconds(50));
-        throw_if_interrupted();
-      }
-      if (failure) std::rethrow_exception(failure);
+    while (!block->done) {
+      std::optional<Block*> back = compressed_channel->receive();
+      (*back)->done = true;
     }
     in_flight.pop_front();
     write_block(block);
@@ -269,15 +216,9 @@ struct GzipWriter::State {
 
   // Writes the blocks at the front that are already compressed.
   void write_ready() {
-    for (;;) {
-      if (in_flight.empty()) return;
-      {
-        std::lock_guard held(lock);
-        if (failure) std::rethrow_exception(failure);
-        if (!in_flight.front()->done) return;
-      }
-      write_oldest();
-    }
+    crew.throw_if_stopped();
+    while (std::optional<Block*> back = compressed_channel->try_receive()) (*back)->done = true;
+    while (!in_flight.empty() && in_flight.front()->done) write_oldest();
   }
 
   void compress_here(Block* block) {
@@ -287,32 +228,39 @@ struct GzipWriter::State {
 
   void submit(Block* block) {
     throw_if_interrupted();
-    if (threads <= 1) {
+    if (!workers_started) start_workers();
+    if (workers.size() == 0) {
       compress_here(block);
       write_block(block);
       return;
     }
-    if (workers.empty()) {
-      for (unsigned i = 0; i < threads; ++i)
-        workers.push_back(start_quiet_thread([this](std::stop_token stop) { work(stop); }));
-    }
-    {
-      std::lock_guard held(lock);
-      to_compress.push_back(block);
-    }
     in_flight.push_back(block);
-    work_ready.notify_one();
+    // Never waits: no more blocks are in flight than the channel holds.
+    work_channel->send(block);
     write_ready();
   }
 };
+
+namespace {
+
+// Bytes of blocks in flight at most, input and output together: what keeps
+// packing's memory bounded on a machine with many cores.
+constexpr std::size_t BLOCK_MEMORY_LIMIT = 96 * std::size_t{1048576};
+
+}  // namespace
 
 GzipWriter::GzipWriter(GzipSink sink, GzipOptions options) : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
   // zlib counts a block's bytes in 32 bits when it walks the block.
   state_->block_size = std::clamp<std::size_t>(options.block_size, 1, std::size_t{1} << 30);
-  state_->threads = options.threads != 0 ? options.threads : available_cores();
-  // Two blocks per thread keep every thread busy while the oldest is written.
-  state_->max_in_flight = 2 * static_cast<std::size_t>(state_->threads);
+  const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
+  // Two blocks per thread keep every thread busy while the oldest is
+  // written; the filling block and the last one come on top.
+  const std::size_t per_block = 2 * state_->block_size;
+  const std::size_t affordable = std::max<std::size_t>(2, BLOCK_MEMORY_LIMIT / per_block - 2);
+  state_->max_in_flight = std::min(2 * static_cast<std::size_t>(threads), affordable);
+  // A thread with no block to work on would only wait.
+  state_->threads = static_cast<unsigned>(std::min<std::size_t>(threads, state_->max_in_flight));
 }
 
 GzipWriter::~GzipWriter() noexcept = default;

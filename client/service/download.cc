@@ -148,6 +148,10 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
+    if (piece.empty()) {  // the transfer is waiting for more
+      if (tap != nullptr && tap->written) tap->written({});
+      return;
+    }
     // Every byte reaches the file or the download fails naming the path.
     if (int error = write_all(file.get(), piece.data(), piece.size()); error != 0)
       throw_path_error("cannot write", display_path(destination), error);
@@ -169,12 +173,15 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     throw;
   }
   end_activity();
+  report_download_done(destination, progress);
+  return 0;
+}
 
+void report_download_done(const fs::path& destination, const ProgressCallback& progress) {
   const std::string shown = display_path(destination);
   notify_progress(progress, "Download completed: " + shown, 1.0);
   // The file name may be the server's: it must not steer a terminal.
   if (!progress) std::cout << "Downloaded to " << terminal_safe(STDOUT_FILENO, shown) << '\n';
-  return 0;
 }
 
 }  // namespace vorlen

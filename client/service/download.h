@@ -30,7 +30,9 @@ DownloadDestination download_destination(const std::filesystem::path& output,
 // that works on them while the rest arrives. Either member may be empty.
 // An exception thrown by either stops the download and is raised by it.
 struct DownloadTap {
-  // Every byte written to the file, in order, just after it is written.
+  // Every byte written to the file, in order, just after it is written;
+  // also called with no bytes now and then while the download waits for
+  // more, so that it can stop a stalled download.
   std::function<void(std::span<const std::uint8_t>)> written;
   // The file starts over from byte 0: the bytes seen so far are void.
   std::function<void()> restarted;
@@ -44,5 +46,10 @@ int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,
                      const ProgressCallback& progress = nullptr,
                      const DownloadTap* tap = nullptr);
+
+// Reports a finished download as download_archive does: to the observer,
+// else "Downloaded to {path}" on standard output.
+void report_download_done(const std::filesystem::path& destination,
+                          const ProgressCallback& progress);
 
 }  // namespace vorlen

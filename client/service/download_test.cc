@@ -211,7 +211,8 @@ TEST(DownloadTap, AFailureOfTheTapStopsTheDownloadAndIsRaised) {
   const std::string body(3 * 1048576 / 2, 'x');
   std::uint64_t pieces = 0;
   DownloadTap tap;
-  tap.written = [&](std::span<const std::uint8_t>) {
+  tap.written = [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     ++pieces;
     throw NotFoundError("refused by the tap");
   };

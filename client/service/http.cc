@@ -211,8 +211,53 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
   }
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return interrupt_signal() != 0 ? 1 : 0;
+// Runs between the transfer's waits: an interrupt stops it, and while a
+// body is coming the body callback gets an empty piece, which lets its
+// owner stop a transfer that has nothing to deliver.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (interrupt_signal() != 0) return 1;
+  auto* transfer = static_cast<Transfer*>(context);
+  try {
+    if (transfer->head_delivered && transfer->success() && *transfer->on_body)
+      (*transfer->on_body)(std::string_view());
+    return 0;
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return 1;
+  }
+}
+
+// The longest wait for the network between two calls of on_progress.
+constexpr int WAIT_SLICE_MS = 100;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer as curl_easy_perform would, but in waits of at most
+// WAIT_SLICE_MS instead of a second, so that a stop asked for by a callback
+// between two pieces takes effect promptly even when nothing arrives.
+CURLcode perform(CURL* handle) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) throw Failure("cannot start an HTTP request");
+  if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) throw Failure("cannot start an HTTP request");
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  while (running != 0) {
+    CURLMcode status = curl_multi_perform(multi.get(), &running);
+    if (status == CURLM_OK && running != 0)
+      status = curl_multi_poll(multi.get(), nullptr, 0, WAIT_SLICE_MS, nullptr);
+    if (status != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return code;
 }
 
 // "[Errno 111] Connection refused" for a system error, else the library's text.
@@ -292,6 +337,7 @@ void send_request(const HttpRequest& request,
   set_option(h, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
   set_option(h, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   set_option(h, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
+  set_option(h, CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
   // Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as
   // the library reads them by default: they are the user's own settings.
 
@@ -326,7 +372,7 @@ void send_request(const HttpRequest& request,
     set_option(h, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", "");
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = perform(h);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupt_signal() != 0) throw Interrupted(interrupt_signal());
   throw_if_interrupted();

@@ -45,7 +45,9 @@ struct HttpHead {
 };
 
 // Sends `request`. For a 2xx answer, `on_head` runs once before the first
-// body byte (also for an empty body) and `on_body` for each piece received.
+// body byte (also for an empty body) and `on_body` for each piece received,
+// and with an empty piece at least ten times a second while the rest of
+// the body is awaited, so that it can stop a stalled transfer by throwing.
 // Any other final status raises HttpStatusError with the body (its first
 // ERROR_DETAIL_LIMIT bytes and "… (cut)" when longer, the rest unread); a
 // request that cannot be sent raises ConnectionError; a broken or short

@@ -1,0 +1,256 @@
+#include "core/worker.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include "core/errors.h"
+#include "core/scoped_temp.h"
+
+namespace vorlen {
+namespace {
+
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.what();
+  } catch (const Cancelled&) {
+    return "cancelled";
+  }
+  return "";
+}
+
+TEST(Channel, CarriesItemsInOrderWithNoMoreThanItsCapacityWaiting) {
+  constexpr std::size_t CAPACITY = 3;
+  constexpr int COUNT = 200;
+  Crew crew;
+  Channel<int> channel(crew, CAPACITY);
+  std::atomic<int> sent = 0;
+  Workers workers(crew);
+  ASSERT_TRUE(workers.start([&] {
+    for (int i = 0; i < COUNT; ++i) {
+      channel.send(i);
+      ++sent;
+    }
+    channel.close();
+  }));
+  int received = 0;
+  while (std::optional<int> item = channel.receive()) {
+    EXPECT_EQ(*item, received);
+    ++received;
+    // The sender may be at most the queue's capacity ahead, plus the item
+    // it has just handed over.
+    EXPECT_LE(sent.load(), received + static_cast<int>(CAPACITY) + 1);
+  }
+  EXPECT_EQ(received, COUNT);
+  workers.join();
+}
+
+TEST(Workers, AStopEndsTheWaitsOfEveryWorkerQuietly) {
+  Crew crew;
+  Channel<int> full(crew, 1);
+  Channel<int> empty(crew, 1);
+  Channel<int> waiting(crew, 2);  // each worker says when its wait is next
+  std::atomic<int> ended = 0;
+  auto wait_for_stop = [&](const std::function<void()>& wait) {
+    waiting.send(0);
+    try {
+      wait();
+    } catch (const Cancelled&) {
+      ++ended;
+      throw;
+    }
+  };
+  {
+    Workers workers(crew);
+    ASSERT_TRUE(workers.start([&] {
+      full.send(1);
+      wait_for_stop([&] { full.send(2); });  // nobody receives
+    }));
+    ASSERT_TRUE(workers.start([&] { wait_for_stop([&] { empty.receive(); }); }));  // nobody sends
+    waiting.receive();
+    waiting.receive();
+    // The operation gives up: the destructor stops the crew and joins; a
+    // hang here is the fault.
+  }
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(crew.failure(), nullptr);
+}
+
+TEST(Workers, AWorkersFailureEndsTheOperationsWaitAndIsRaisedThere) {
+  struct Row {
+    const char* name;
+    bool operation_sends;  // else it receives
+  };
+  for (const Row& row : {Row{"waiting to send", true}, Row{"waiting to receive", false}}) {
+    SCOPED_TRACE(row.name);
+    Crew crew;
+    Channel<int> to_worker(crew, 1);
+    Channel<int> from_worker(crew, 1);
+    Channel<int> go(crew, 1);
+    Workers workers(crew);
+    ASSERT_TRUE(workers.start([&] {
+      go.receive();  // fails only once the operation waits, or is about to
+      throw Failure("worker failed");
+    }));
+    const std::string message = message_of([&] {
+      if (row.operation_sends) {
+        to_worker.send(1);
+        go.send(0);
+        to_worker.send(2);  // waits: the worker never receives
+      } else {
+        go.send(0);
+        from_worker.receive();  // waits: the worker never sends
+      }
+    });
+    EXPECT_EQ(message, "worker failed");
+    EXPECT_EQ(message_of([&] { workers.join(); }), "worker failed");
+  }
+}
+
+TEST(Workers, TheFirstFailureWins) {
+  struct Row {
+    const char* name;
+    bool operation_first;
+  };
+  for (const Row& row : {Row{"the operation's", true}, Row{"a worker's", false}}) {
+    SCOPED_TRACE(row.name);
+    Crew crew;
+    Channel<int> never(crew, 1);
+    Workers workers(crew);
+    if (row.operation_first) {
+      crew.fail(std::make_exception_ptr(Failure("first")));
+      // The worker's wait raises the first failure; what it throws then
+      // comes second.
+      ASSERT_TRUE(workers.start([&] {
+        try {
+          never.receive();
+        } catch (...) {
+          throw Failure("second");
+        }
+      }));
+    } else {
+      ASSERT_TRUE(workers.start([] { throw Failure("first"); }));
+      ASSERT_TRUE(workers.start([&] {
+        try {
+          never.receive();
+        } catch (...) {
+          throw Failure("second");
+        }
+      }));
+    }
+    EXPECT_EQ(message_of([&] { workers.join(); }), "first");
+    if (!row.operation_first) {
+      crew.fail(std::make_exception_ptr(Failure("late")));
+      EXPECT_EQ(message_of([&] { crew.throw_if_stopped(); }), "first");
+    }
+  }
+}
+
+TEST(Workers, ThreadsHoldTheInterruptSignalsButNotTheFaults) {
+  Crew crew;
+  sigset_t seen;
+  sigemptyset(&seen);
+  Workers workers(crew);
+  ASSERT_TRUE(workers.start([&] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); }));
+  workers.join();
+  for (int held : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(sigismember(&seen, held), 1) << held;
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_EQ(sigismember(&seen, fault), 0) << fault;
+  // The starting thread's own mask is as it was.
+  sigset_t own;
+  pthread_sigmask(SIG_BLOCK, nullptr, &own);
+  EXPECT_EQ(sigismember(&own, SIGINT), 0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space just above what the process uses: no room for a thread's stack.
+void leave_no_room_for_threads() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long pages = 0;
+  statm >> pages;
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{used + 1024 * 1024, used + 1024 * 1024};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(Workers, AThreadTheSystemRefusesIsReportedNotRaised) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    leave_no_room_for_threads();
+    Crew crew;
+    Channel<int> never(crew, 1);
+    Workers workers(crew);
+    // Stacks of threads that ended are kept for reuse, so the threads are
+    // kept busy until the system refuses one.
+    std::size_t tries = 0;
+    bool refused = false;
+    while (!refused && tries < 10000) {
+      ++tries;
+      refused = !workers.start([&] { never.receive(); });
+    }
+    _exit(refused && workers.size() == tries - 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+TEST(CpuQuota, ReadsTheControlGroupFormats) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<unsigned> cpus;
+  };
+  const Row rows[] = {
+      {"no quota", "max 100000\n", std::nullopt},
+      {"two CPUs", "200000 100000\n", 2u},
+      {"rounded up", "150000 100000\n", 2u},
+      {"less than one", "20000 100000\n", 1u},
+      {"capped", "6400000 100000\n", MAX_WORKERS},
+      {"empty", "", std::nullopt},
+      {"no period", "200000\n", std::nullopt},
+      {"zero period", "200000 0\n", std::nullopt},
+      {"garbage", "lots 100000\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(quota_cpus(row.text), row.cpus);
+  }
+}
+
+TEST(CpuQuota, TheSmallestQuotaOnTheWayUpBinds) {
+  TempDir root("cpu-quota-test-");
+  const std::filesystem::path leaf = root.path() / "box" / "job";
+  std::filesystem::create_directories(leaf);
+  auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
+  const std::string own = "0::/box/job\n";
+  // No cpu.max anywhere: no limit.
+  EXPECT_EQ(cgroup_cpu_limit(own, root.path().string()), std::nullopt);
+  write(leaf / "cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(own, root.path().string()), std::nullopt);
+  write(root.path() / "box" / "cpu.max", "300000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(own, root.path().string()), 3u);
+  write(leaf / "cpu.max", "100000 50000\n");
+  EXPECT_EQ(cgroup_cpu_limit(own, root.path().string()), 2u);
+  // cgroup v1 lines only, or nothing at all: no limit known.
+  EXPECT_EQ(cgroup_cpu_limit("4:cpu,cpuacct:/box/job\n", root.path().string()), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_limit("", root.path().string()), std::nullopt);
+  EXPECT_GE(usable_cpus(), 1u);
+  EXPECT_LE(usable_cpus(), MAX_WORKERS);
+}
+
+}  // namespace
+}  // namespace vorlen
