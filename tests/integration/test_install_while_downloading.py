@@ -1,20 +1,20 @@
-"""install checks the archive's members while the download is still
-writing it. Whatever the check finds before the last byte arrives, nothing
-is written, the working area goes, and the failure reported is the one a
-user can act on: the download's when the server broke off, else the check's.
-An interrupt while both run ends the program by the signal, with nothing
-left behind."""
+"""install checks the archive's members from the bytes its download writes,
+on a thread beside it. An unsafe member stops the download at once: the
+refusal comes without waiting for the rest, and prints what a refusal of a
+whole download prints. Nothing is written, the working area goes, and a
+download that breaks off on its own reports its own failure unless the
+bytes that did arrive were refused. An interrupt while both run ends the
+program by the signal, with nothing left behind."""
 
 import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 from archives import bottle, regular, tar_gz
-from conftest import program_path
+from conftest import program_path, wait_for_server
 from scripted_server import Reply
 
 pytestmark = pytest.mark.usefixtures("settings_file")
@@ -27,7 +27,10 @@ BULK = os.urandom(3 << 20)
 UNSAFE_FIRST = tar_gz(bottle("inside") + [regular("inside/../../escaped", "x"),
                                           regular("inside/bulk.bin", BULK)])
 SOUND = tar_gz(bottle("inside") + [regular("inside/bulk.bin", BULK)])
-# 64 KiB every 10 ms: the check reads the file many times while it grows.
+# The unsafe member and the first of the bulk after it, in whole compressed
+# blocks: enough for the check to see the refused member.
+PAST_THE_UNSAFE_MEMBER = 1 << 16
+# 64 KiB every 10 ms: the download arrives in many pieces.
 TRICKLE = (1 << 16, 0.01)
 
 
@@ -43,13 +46,25 @@ def left_behind(tmp_path):
             or name == "escaped"]
 
 
+def downloaded_line(tmp_dir):
+    return re.compile(re.escape("Downloaded to %s/bottle-install-" % tmp_dir) + r"[^/\n]+"
+                      + re.escape("/archive-1.tar.gz\n"))
+
+
+def install(run, server, bottles):
+    return run("vorlen-cli", "--server", server.url, "install", "game", "--bottles-dir", bottles)
+
+
 # (case, download answer, whether the one error line is the unsafe-path refusal)
 DAMAGED = [
     ("unsafe member, whole download", Reply(200, UNSAFE_FIRST, trickle=TRICKLE), True),
+    # The refusal of what did arrive wins over the download breaking off later.
     ("unsafe member, download cut short",
-     Reply(200, UNSAFE_FIRST, trickle=TRICKLE, drop_after=len(UNSAFE_FIRST) * 3 // 4), False),
+     Reply(200, UNSAFE_FIRST, drop_after=PAST_THE_UNSAFE_MEMBER), True),
     ("sound archive, download cut short mid-member",
      Reply(200, SOUND, trickle=TRICKLE, drop_after=len(SOUND) // 2), False),
+    ("sound archive, download cut short at once",
+     Reply(200, SOUND, drop_after=100), False),
 ]
 
 
@@ -65,57 +80,60 @@ def test_damage_found_while_downloading(run, scripted_server, tmp_path, tmp_dir,
         assert len(result.err_lines) == 1, (case, result)
         line = result.err_lines[0]
         assert ("Unsafe archive path detected." in line) == unsafe, (case, result)
-        if not unsafe:
+        if unsafe:
+            # Printed as for any refused download, however early it stopped.
+            assert downloaded_line(tmp_dir).fullmatch(result.out), (case, result)
+        else:
             # The download's own failure, not the check's view of cut-off data.
             assert not re.search(r"archive|compressed|gzip", line, re.I), (case, result)
-        assert "Installed" not in result.out, (case, result)
+            assert result.out == "", (case, result)
         assert not bottles.exists() or os.listdir(bottles) == [], case
         assert os.listdir(tmp_dir) == [], case
         assert left_behind(tmp_path) == [], case
 
 
-def archive_size(tmp_dir):
-    for parent, _, files in os.walk(tmp_dir):
-        for name in files:
-            if name.startswith("archive-"):
-                try:
-                    return os.path.getsize(os.path.join(parent, name))
-                except FileNotFoundError:
-                    return 0
-    return 0
-
-
-def threads_of(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
+def test_an_unsafe_member_stops_the_download_without_waiting_for_the_rest(
+        run, scripted_server, tmp_path, tmp_dir):
+    bottles = tmp_path / "bottles"
+    # The rest is held back until the client goes away: only a check that
+    # stops the download lets the program end.
+    held = Reply(200, UNSAFE_FIRST, pause_at=PAST_THE_UNSAFE_MEMBER)
+    serve(scripted_server, held)
+    result = install(run, scripted_server, bottles)
+    assert result.status == 1, result
+    assert result.err_lines == ["Error: Unsafe archive path detected."], result
+    assert downloaded_line(tmp_dir).fullmatch(result.out), result
+    download = [r for r in scripted_server.requests if "/download" in r.head.decode()]
+    assert len(download) == 1
+    assert os.listdir(tmp_dir) == []
+    assert not bottles.exists() or os.listdir(bottles) == []
+    assert left_behind(tmp_path) == []
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_interrupt_while_checking_during_download(program_env, scripted_server, tmp_path,
                                                   tmp_dir, program):
     bottles = tmp_path / "bottles"
-    # Slow enough that the download is still running when the signal comes.
-    serve(scripted_server, Reply(200, SOUND, trickle=(1 << 14, 0.02)))
+    # Half the archive sent, the rest held: the check has the first half
+    # and waits for more, the download waits on the server.
+    held = Reply(200, SOUND, pause_at=len(SOUND) // 2)
+    serve(scripted_server, held)
     process = subprocess.Popen(
         [str(program_path(program)), "--server", scripted_server.url, "install", "game",
          "--bottles-dir", str(bottles)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=program_env, cwd=tmp_path)
     try:
-        deadline = time.monotonic() + 60
-        while archive_size(tmp_dir) < (1 << 18) and process.poll() is None:
-            assert time.monotonic() < deadline, "the download never got going"
-            time.sleep(0.01)
-        assert process.poll() is None, process.communicate()
-        # The check runs beside the download.
-        assert threads_of(process.pid) >= 2
+        wait_for_server(process, held.paused, "the download paused halfway")
         process.send_signal(signal.SIGINT)
+        # Both threads stop: a check that cannot be stopped hangs here.
         out, err = process.communicate(timeout=60)
     finally:
         if process.poll() is None:
             process.kill()
             process.communicate()
     assert process.returncode == -signal.SIGINT, err
-    assert b"Installed" not in out
+    assert out == b""
     assert os.listdir(tmp_dir) == []
     assert not bottles.exists() or os.listdir(bottles) == []
     assert left_behind(tmp_path) == []
