@@ -5,6 +5,7 @@ in TMPDIR or a staged tree beside the target."""
 
 import copy
 import errno
+import gzip
 import hashlib
 import json
 import os
@@ -15,13 +16,12 @@ import signal
 import stat
 import subprocess
 import tempfile
-import time
 
 import pytest
 
 from archives import (bottle, directory, fifo, hardlink, pack_directory, regular, symlink,
                       tar_bytes, tar_gz)
-from conftest import program_path
+from conftest import program_path, wait_for_server
 from sample_bottles import make_sample_bottle
 from scripted_server import Reply
 
@@ -414,21 +414,6 @@ def test_hostile_archive_is_refused(run, scripted_server, bottles, tmp_path, tmp
     assert os.stat("/etc/passwd").st_nlink == passwd_links
 
 
-def wait_for_working_area(tmp_dir, process):
-    """The working area once it exists; fails if the program ends first."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        areas = [n for n in os.listdir(tmp_dir) if n.startswith("bottle-install-")]
-        if areas:
-            return tmp_dir / areas[0]
-        if process.poll() is not None:
-            break
-        time.sleep(0.02)
-    process.kill()
-    out, err = process.communicate()
-    pytest.fail("no working area appeared; status %s, stderr %r" % (process.returncode, err))
-
-
 # After its cleanup the program ends by the signal itself (a shell sees 128
 # + the number), so subprocess reports the negated signal number.
 SIGNALS = [("SIGINT", signal.SIGINT, -signal.SIGINT), ("SIGTERM", signal.SIGTERM, -signal.SIGTERM),
@@ -442,19 +427,18 @@ def test_signal_during_download_keeps_the_old_bottle(program_env, scripted_serve
                                                      signal_number, status):
     make_old_bottle(bottles / "game")
     before = snapshot(bottles)
-    # Far more is announced than is ever sent, and slowly: the download is
-    # still running whenever the signal comes. The announced size stays one
-    # that any test machine's disk holds, so the space check lets it start.
-    slow = Reply(200, b"\x1f\x8b" + bytes(1 << 20), headers=[("Content-Length", str(1 << 26))],
-                 trickle=(4096, 0.05))
-    serve(scripted_server, [record(1, "Game", "game")], {1: slow})
+    # Sound gzip data, held halfway: the download and the check beside it
+    # are both waiting for the rest when the signal comes.
+    held = Reply(200, gzip.compress(bytes(4 << 20)))
+    held.pause_at = len(held.body) // 2
+    serve(scripted_server, [record(1, "Game", "game")], {1: held})
     process = subprocess.Popen(
         [str(program_path(program)), "--server", scripted_server.url, "install", "game",
          "--bottles-dir", str(bottles), "--replace"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=program_env, cwd=tmp_path)
     try:
-        wait_for_working_area(tmp_dir, process)
+        wait_for_server(process, held.paused, "the download held halfway")
         process.send_signal(signal_number)
         out, err = process.communicate(timeout=60)
     finally:
