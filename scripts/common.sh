@@ -5,6 +5,7 @@ REPO_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$REPO_DIR/build"
 SANITIZE_DIR="$REPO_DIR/build-sanitize"
 FUZZ_DIR="$REPO_DIR/build-fuzz"
+TSAN_DIR="$REPO_DIR/build-tsan"
 
 PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libicu-dev
@@ -53,6 +54,17 @@ build_sanitized() {
   cmake -S "$REPO_DIR" -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DVORLEN_SANITIZE=ON -DVORLEN_WERROR="$werror"
   cmake --build "$SANITIZE_DIR"
+}
+
+# Configures a Debug tree with ThreadSanitizer in its own directory and
+# builds the unit tests only: the threaded parts are tested there.
+build_thread_sanitized() {
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  say "Building with ThreadSanitizer in $TSAN_DIR"
+  cmake -S "$REPO_DIR" -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DVORLEN_TSAN=ON -DVORLEN_WERROR="$werror"
+  cmake --build "$TSAN_DIR" --target unit_tests
 }
 
 # Configures and builds the libFuzzer targets with clang in their own tree.

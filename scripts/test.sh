@@ -2,11 +2,14 @@
 # Installs what is missing, builds, and runs every test (unit and end-to-end)
 # through CTest: first on the Release build, then again on a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails the
-# run; and last, each fuzz target for a few seconds on its seed corpus.
-# Between the first two rounds, the Debian package is built from the Release
-# tree, linted, installed, tried and removed (check_package.sh).
-# VORLEN_PACKAGE=OFF skips the package round, VORLEN_SANITIZE=OFF the
-# sanitizer round, VORLEN_FUZZ=OFF the fuzz round.
+# run; then the tests of the threaded parts (workers, gzip writer, inflating
+# ahead, the check beside the download, the install) under ThreadSanitizer,
+# where any report fails; and last, each fuzz target for a few seconds on
+# its seed corpus. Between the first two rounds, the Debian package is built
+# from the Release tree, linted, installed, tried and removed
+# (check_package.sh). VORLEN_PACKAGE=OFF skips the package round,
+# VORLEN_SANITIZE=OFF the sanitizer round, VORLEN_TSAN=OFF the
+# ThreadSanitizer round, VORLEN_FUZZ=OFF the fuzz round.
 # Exits non-zero when anything fails.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -26,6 +29,14 @@ if [ "${VORLEN_SANITIZE:-ON}" != "OFF" ]; then
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j2
+fi
+
+if [ "${VORLEN_TSAN:-ON}" != "OFF" ]; then
+  build_thread_sanitized
+  say "Running the threaded parts' tests under ThreadSanitizer"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$TSAN_DIR/tests/unit_tests" \
+    --gtest_filter='Channel.*:Workers.*:GzipWriter.*:InflateAhead*:CheckWhileDownloading*:Install*:DownloadTap.*'
 fi
 
 if [ "${VORLEN_FUZZ:-ON}" != "OFF" ]; then

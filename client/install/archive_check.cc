@@ -22,7 +22,7 @@ namespace {
 
 // Pieces of the download queued for the check: the download waits when the
 // check is this far behind, so memory stays a few pieces whatever the size.
-constexpr std::size_t PIECES_QUEUED = 8;
+constexpr std::size_t PIECES_QUEUED = 4;
 
 using Piece = std::vector<std::uint8_t>;
 

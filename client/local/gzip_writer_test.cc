@@ -1,6 +1,7 @@
 #include "local/gzip_writer.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -185,6 +186,35 @@ TEST(GzipWriter, ThreadsChangeNothingInTheOutput) {
     EXPECT_EQ(compress(data, {BLOCK, threads}), one);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(GzipWriter, ThreadsTheSystemRefusesMeanFewerThreadsNotAFailure) {
+  const std::string data = make_data(Kind::Random, 20 * BLOCK + 5);
+  const std::string one = compress(data, {BLOCK, 1});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Address space just above what the process uses: room for the blocks,
+    // none for new threads' stacks (only stacks kept from ended threads).
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{used + 16 * 1048576, used + 16 * 1048576};
+    setrlimit(RLIMIT_AS, &limit);
+    bool same = false;
+    try {
+      same = compress(data, {BLOCK, 64}) == one;
+    } catch (...) {
+    }
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 // Text much like a Wine registry: keys, quoted names, numbers.
 std::string registry_like(std::size_t size) {
