@@ -1,8 +1,11 @@
 #include "core/console.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <streambuf>
 
@@ -14,6 +17,40 @@ namespace vorlen {
 std::string terminal_safe(int fd, std::string_view text) {
   if (isatty(fd) != 1) return std::string(text);
   return escape_control_characters(text);
+}
+
+namespace {
+
+bool names_utf8(std::string_view locale_name) {
+  std::string name = ascii_lower(locale_name);
+  return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+}
+
+// The character set of the locale the environment names. The program runs
+// in a UTF-8 locale of its own whatever the user chose, so the user's is
+// looked up apart from it. A name the system has no locale for says what
+// it means by its name alone.
+bool user_locale_is_utf8() {
+  if (locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+    const bool utf8 = std::string_view(nl_langinfo_l(CODESET, user)) == "UTF-8";
+    freelocale(user);
+    return utf8;
+  }
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return names_utf8(value);
+  }
+  return false;
+}
+
+}  // namespace
+
+TerminalAbilities terminal_abilities() {
+  TerminalAbilities abilities;
+  const char* term = std::getenv("TERM");
+  abilities.escapes = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+  abilities.utf8 = user_locale_is_utf8();
+  return abilities;
 }
 
 // A stream buffer is the standard library's one hook for where std::cout

@@ -15,6 +15,19 @@ namespace vorlen {
 // and tests read them byte for byte).
 std::string terminal_safe(int fd, std::string_view text);
 
+// What the user's terminal is known to understand, read from the
+// environment the way terminal programs do.
+struct TerminalAbilities {
+  // Control sequences such as "erase to the end of the line": false when
+  // TERM is unset, empty or "dumb".
+  bool escapes = true;
+  // UTF-8 text: false when the locale's character set is another.
+  bool utf8 = true;
+};
+
+// The abilities of the terminal the user runs the program in.
+TerminalAbilities terminal_abilities();
+
 // For its lifetime std::cout writes to file descriptor 1 through a buffer
 // that keeps the error of the first failed write; the stream's own buffer
 // comes back at the end. Buffered by lines on a terminal, by blocks

@@ -3,12 +3,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/activity.h"
+#include "core/console.h"
+#include "core/interrupt.h"
 #include "core/text.h"
 
 namespace vorlen {
@@ -21,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 // slow terminal or a remote session.
 constexpr Clock::duration REDRAW_INTERVAL = std::chrono::milliseconds(200);
 constexpr std::size_t FALLBACK_WIDTH = 80;
+// Columns the line leaves free at the right: a user's Ctrl-C is echoed as
+// "^C" after it, and the cursor needs a column behind that.
+constexpr std::size_t RIGHT_MARGIN = 3;
+constexpr std::size_t ECHOED_INTERRUPT = 2;
 constexpr double MAX_TIME_LEFT = 100.0 * 3600.0;
 
 // "m:ss" below an hour, "h:mm:ss" above.
@@ -51,8 +59,30 @@ void write_to_terminal(std::string_view bytes) {
   }
 }
 
+// `text` with the ellipsis as "..." and every other byte outside ASCII as
+// "\xhh", for a terminal that does not read UTF-8.
+std::string ascii_only(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (text.substr(pos, 3) == "\u2026") {
+      out += "...";
+      pos += 2;
+    } else if (byte >= 0x80) {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += text[pos];
+    }
+  }
+  return out;
+}
+
 // What is on the terminal now, and since when the current stage runs.
 struct LineState {
+  TerminalAbilities abilities;
   std::string stage;
   Clock::time_point stage_start;
   Clock::time_point last_draw;
@@ -64,11 +94,31 @@ LineState& line_state() {
   return state;
 }
 
+// What takes the shown line off the screen: an erase of the row, or on a
+// terminal without control sequences, spaces over it. After Ctrl-C the
+// terminal has echoed "^C" behind the line; the margin kept the echo on
+// the same row, and the spaces cover it too.
+std::string erase_sequence(const LineState& state) {
+  if (state.abilities.escapes) return "\r\x1b[K";
+  std::size_t columns = code_point_count(state.shown);
+  if (interrupt_signal() == SIGINT) columns += ECHOED_INTERRUPT;
+  return "\r" + std::string(std::min(columns, terminal_width() - 1), ' ') + "\r";
+}
+
+// What draws `line` over the shown one: an erase to the end of the row, or
+// on a terminal without control sequences, spaces over what is left.
+std::string draw_sequence(const LineState& state, const std::string& line) {
+  if (state.abilities.escapes) return "\r" + line + "\x1b[K";
+  const std::size_t shown = code_point_count(state.shown);
+  const std::size_t drawn = code_point_count(line);
+  return "\r" + line + std::string(shown > drawn ? shown - drawn : 0, ' ');
+}
+
 void show_activity(LineState& state, const Activity& activity) {
   if (activity.stage.empty()) {
     // The line goes before the program writes anything of its own.
-    if (!state.shown.empty()) write_to_terminal("\r\x1b[K");
-    state = LineState{};
+    if (!state.shown.empty()) write_to_terminal(erase_sequence(state));
+    state = LineState{state.abilities};
     return;
   }
   const Clock::time_point now = Clock::now();
@@ -82,11 +132,11 @@ void show_activity(LineState& state, const Activity& activity) {
   const bool finished = activity.total && activity.done >= *activity.total;
   if (!new_stage && !finished && now - state.last_draw < REDRAW_INTERVAL) return;
   const double elapsed = std::chrono::duration<double>(now - state.stage_start).count();
-  const std::string line =
-      format_progress_line(activity.stage, activity.done, activity.total, elapsed, terminal_width());
+  const std::string line = format_progress_line(activity.stage, activity.done, activity.total,
+                                                elapsed, terminal_width(), !state.abilities.utf8);
   state.last_draw = now;
   if (line == state.shown) return;
-  write_to_terminal("\r" + line + "\x1b[K");
+  write_to_terminal(draw_sequence(state, line));
   state.shown = line;
 }
 
@@ -94,8 +144,9 @@ void show_activity(LineState& state, const Activity& activity) {
 
 std::string format_progress_line(std::string_view stage, std::uint64_t done,
                                  std::optional<std::uint64_t> total, double elapsed_seconds,
-                                 std::size_t width) {
+                                 std::size_t width, bool ascii) {
   std::string line = escape_control_characters(stage);
+  if (ascii) line = ascii_only(line);
   const double done_bytes = static_cast<double>(done);
   if (total) {
     const double total_bytes = static_cast<double>(*total);
@@ -116,7 +167,7 @@ std::string format_progress_line(std::string_view stage, std::uint64_t done,
   } else if (done > 0) {
     line += " " + format_mb(done_bytes, 1) + " MB";
   }
-  return width == 0 ? std::string() : cut_code_points(line, width - 1);
+  return width <= RIGHT_MARGIN ? std::string() : cut_code_points(line, width - RIGHT_MARGIN);
 }
 
 void install_progress_line() {
@@ -124,7 +175,7 @@ void install_progress_line() {
   set_activity_display([](const Activity& activity) { show_activity(line_state(), activity); });
   // Whatever path the run took, the terminal is left without a stale line.
   // The state is made first, so it is destroyed only after this handler ran.
-  line_state();
+  line_state().abilities = terminal_abilities();
   std::atexit([] { show_activity(line_state(), Activity{}); });
 }
 

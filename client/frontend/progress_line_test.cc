@@ -18,6 +18,7 @@ TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
     double elapsed;
     std::size_t width;
     std::string line;
+    bool ascii = false;
   };
   const Row rows[] = {
       {"known total, under way", "Downloading archive\u2026", 25 * MB, 100 * MB, 5.0, 200,
@@ -42,10 +43,19 @@ TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
        2.0, 200, "Downloading archive\u2026 3.5 MB"},
       {"unknown total, nothing yet: the stage alone", "Extracting archive\u2026", 0,
        std::nullopt, 0.0, 200, "Extracting archive\u2026"},
-      {"cut to one column less than the width", "Downloading archive\u2026", 25 * MB, 100 * MB,
-       5.0, 26, "Downloading archive\u2026 25.0"},
+      {"cut to three columns less than the width, room for an echoed ^C",
+       "Downloading archive\u2026", 25 * MB, 100 * MB, 5.0, 26, "Downloading archive\u2026 25"},
       {"cut counts code points, not bytes", "\u00c9t\u00e9 \u2014 \u00e9t\u00e9", 0,
-       std::nullopt, 0.0, 6, "\u00c9t\u00e9 \u2014"},
+       std::nullopt, 0.0, 8, "\u00c9t\u00e9 \u2014"},
+      {"too narrow for anything", "Downloading archive\u2026", 0, std::nullopt, 0.0, 3, ""},
+      {"ASCII: three dots for the ellipsis", "Downloading archive\u2026", 3 * MB, 3 * MB, 2.0,
+       200, "Downloading archive... 3.0 / 3.0 MB  100%  1.5 MB/s", true},
+      {"ASCII: other bytes of a path shown escaped", "Installing into /home/\u00e9\u2026", 0,
+       std::nullopt, 0.0, 200, "Installing into /home/\\xc3\\xa9...", true},
+      {"ASCII: control characters as before", "Installing into /x\x1b\u2026", 0, std::nullopt,
+       0.0, 200, "Installing into /x\\x1b...", true},
+      {"ASCII: the dots count in the cut", "Extracting archive\u2026", 0, std::nullopt, 0.0, 23,
+       "Extracting archive..", true},
       {"control characters cannot steer the terminal", "Installing into /x\x1b[2J\u2026", 0,
        std::nullopt, 0.0, 200, "Installing into /x\\x1b[2J\u2026"},
       {"no width: nothing", "Downloading archive\u2026", 1, 2, 1.0, 0, ""},
@@ -53,10 +63,11 @@ TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string line =
-        format_progress_line(row.stage, row.done, row.total, row.elapsed, row.width);
+        format_progress_line(row.stage, row.done, row.total, row.elapsed, row.width, row.ascii);
     EXPECT_EQ(line, row.line);
-    if (row.width > 0) {
-      EXPECT_LT(code_point_count(line), row.width);
+    EXPECT_LE(code_point_count(line) + 3, std::max<std::size_t>(row.width, 3));
+    if (row.ascii) {
+      for (char c : line) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
     }
   }
 }

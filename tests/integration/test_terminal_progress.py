@@ -82,20 +82,41 @@ class Terminal:
         return lines
 
 
+# What a terminal emulator puts in the environment; a test overrides it.
+TERMINAL_ENV = {"TERM": "xterm", "LC_ALL": "C.UTF-8"}
+
+
+def become_terminal_owner():
+    """In the child: the pseudo-terminal on standard error becomes its
+    controlling terminal, so a typed Ctrl-C reaches it as a user's does."""
+    fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+
 def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, input=b"",
-                    typed=None, interrupt_when=None, timeout=60):
+                    typed=None, interrupt_when=None, ctrl_c_when=None, env_extra=None,
+                    timeout=60):
     """Runs `program` with standard error (and standard output when
     `stdout_too`) on a pseudo-terminal `columns` wide and reads it until the
     program closes it. Standard input is `input` through a pipe, or with
     `typed` the terminal too, where each (question, answer) pair is typed
     once the question is on the screen, as a user types (and the terminal
-    echoes). `interrupt_when(raw)` returning true sends SIGINT."""
+    echoes). `interrupt_when(raw)` returning true sends SIGINT;
+    `ctrl_c_when(raw)` returning true types Ctrl-C, which the terminal
+    echoes as "^C". `env_extra` adds to the environment (None removes)."""
+    env = dict(program_env, **TERMINAL_ENV)
+    for name, value in (env_extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    owner = ctrl_c_when is not None
     process = subprocess.Popen(
         [str(program_path(program)), *map(str, args)],
         stdin=slave if typed is not None else subprocess.PIPE,
-        stdout=slave if stdout_too else subprocess.PIPE, stderr=slave, env=program_env)
+        stdout=slave if stdout_too else subprocess.PIPE, stderr=slave, env=env,
+        start_new_session=owner, preexec_fn=become_terminal_owner if owner else None)
     os.close(slave)
     stdout = []
     reader = None
@@ -131,6 +152,9 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
             if interrupt_when and not interrupted and interrupt_when(raw):
                 process.send_signal(signal.SIGINT)
                 interrupted = True
+            if ctrl_c_when and not interrupted and ctrl_c_when(raw):
+                os.write(master, b"\x03")
+                interrupted = True
     finally:
         os.close(master)
     status = process.wait(timeout=timeout)
@@ -151,8 +175,9 @@ def run_to_file(program_env, tmp_path, program, *args, input=b""):
 
 
 def check_frames_fit(terminal, columns):
+    """Every line leaves room for the "^C" a terminal echoes after it."""
     for frame in terminal.frames:
-        assert len(frame) <= columns - 1, frame
+        assert len(frame) <= columns - 3, frame
 
 
 def serve_download(server, body, **reply):
@@ -174,7 +199,7 @@ def test_download_draws_progress_up_to_100_percent(program_env, scripted_server,
     assert terminal.screen == []
     check_frames_fit(terminal, columns)
     assert len(terminal.drawn) >= 2, terminal.frames
-    assert all(frame.startswith("Downloading archive\u2026"[:columns - 1])
+    assert all(frame.startswith("Downloading archive\u2026"[:columns - 3])
                for frame in terminal.drawn), terminal.frames
     if columns == 100:
         last = terminal.drawn[-1]
@@ -271,7 +296,7 @@ def test_install_shows_its_stages(program_env, scripted_server, tmp_path, tmp_di
     assert stages[0] == "Downloading archive"
     assert "Extracting archive" in stages
     # The last line is the stage alone, cut to the width when the path is long.
-    assert terminal.drawn[-1] == ("Installing into %s\u2026" % target)[:99]
+    assert terminal.drawn[-1] == ("Installing into %s\u2026" % target)[:97]
     assert any("100%" in frame for frame in terminal.drawn)
     check_frames_fit(terminal, 100)
 
@@ -337,3 +362,103 @@ def test_wizard_install_on_a_terminal(program_env, scripted_server, tmp_path):
     expected = stdout.decode().replace("Select an archive number: ",
                                        "Select an archive number: 1\n")
     assert without_working_area(terminal.screen) == without_working_area(expected.splitlines())
+
+
+class Screen:
+    """A terminal of `columns` as a user sees it: text wraps to the next
+    row at the right edge (after the last column is written, as xterm
+    does), and carriage return, line feed and erase to the end of the row
+    act as a terminal acts on them."""
+
+    def __init__(self, raw, columns):
+        rows, row, column, pending = [[]], 0, 0, False
+        text, at = raw.decode("utf-8"), 0
+        while at < len(text):
+            if text.startswith("\x1b[K", at):
+                del rows[row][column:]
+                at += 3
+                continue
+            char = text[at]
+            at += 1
+            if char == "\r":
+                column, pending = 0, False
+            elif char == "\n":
+                row, column, pending = row + 1, 0, False
+            else:
+                if pending:
+                    row, column, pending = row + 1, 0, False
+                while len(rows) <= row:
+                    rows.append([])
+                line = rows[row]
+                line.extend(" " * (column + 1 - len(line)))
+                line[column] = char
+                if column == columns - 1:
+                    pending = True
+                else:
+                    column += 1
+            while len(rows) <= row:
+                rows.append([])
+        self.lines = ["".join(line).rstrip() for line in rows]
+        while self.lines and self.lines[-1] == "":
+            self.lines.pop()
+
+
+def plain_frames(raw):
+    """The lines a terminal without control sequences was sent: the text
+    after each carriage return, spaces at the end dropped."""
+    return [frame.rstrip(" ") for frame in re.split(r"[\r\n]", raw.decode("utf-8"))]
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("with_escapes", [True, False], ids=["xterm", "dumb"])
+def test_typed_ctrl_c_leaves_a_clean_screen(program_env, scripted_server, tmp_path, program,
+                                            with_escapes):
+    """The echoed "^C" lands behind the line, on its row, and goes with it:
+    nothing of the progress line is left on a screen 60 columns wide."""
+    serve_download(scripted_server, bytes(64 * MIB))
+    terminal = run_on_terminal(program_env, program, "--server", scripted_server.url, "download",
+                               "7", tmp_path / "out.bin", columns=60,
+                               env_extra=None if with_escapes else {"TERM": "dumb"},
+                               ctrl_c_when=lambda raw: b"MB/s" in raw)
+    assert terminal.status == -signal.SIGINT
+    assert b"^C" in terminal.raw
+    assert Screen(terminal.raw, 60).lines == []
+    assert (b"\x1b" in terminal.raw) == with_escapes
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("term", ["dumb", "", None], ids=["dumb", "empty", "unset"])
+def test_plain_terminal_gets_carriage_returns_and_spaces_only(program_env, scripted_server,
+                                                              tmp_path, program, term):
+    body = os.urandom(3 * MIB)
+    serve_download(scripted_server, body)
+    out = tmp_path / "out.tar.gz"
+    terminal = run_on_terminal(program_env, program, "--server", scripted_server.url, "download",
+                               "7", out, columns=60, env_extra={"TERM": term})
+    assert terminal.status == 0, terminal.raw
+    assert terminal.stdout == b"Downloaded to %s\n" % bytes(out)
+    assert b"\x1b" not in terminal.raw
+    frames = [frame for frame in plain_frames(terminal.raw) if frame]
+    assert len(frames) >= 2, terminal.raw
+    assert all(frame.startswith("Downloading archive\u2026") for frame in frames), frames
+    assert all(len(frame) <= 57 for frame in re.split(r"\r", terminal.text)), terminal.raw
+    assert Screen(terminal.raw, 60).lines == []
+
+
+def test_locale_without_utf8_gets_an_ascii_progress_line(program_env, scripted_server, tmp_path):
+    """Under LC_ALL=C the line is ASCII, a path's other bytes shown escaped;
+    standard output is the same bytes as in any locale."""
+    body = tar_gz(bottle("inside") + [regular("inside/game.exe", os.urandom(3 * MIB))])
+    install_records(scripted_server, body, len(body))
+    bottles = tmp_path / "bottl\u00e9s"
+    args = ("--server", scripted_server.url, "install", "game", "--bottles-dir", bottles)
+    terminal = run_on_terminal(program_env, "vorlen-cli", *args, env_extra={"LC_ALL": "C"})
+    assert terminal.status == 0, terminal.raw
+    assert max(terminal.raw) < 0x80, terminal.raw
+    assert any(frame.startswith("Downloading archive... ") for frame in terminal.drawn)
+    assert any(frame.startswith("Extracting archive...") for frame in terminal.drawn)
+    shown_path = str(bottles / "game").replace("\u00e9", "\\xc3\\xa9")
+    assert terminal.drawn[-1] == ("Installing into %s..." % shown_path)[:97]
+    assert terminal.screen == []
+    installed = "Installed bottle 'game' to %s\n" % (bottles / "game")
+    assert terminal.stdout.decode("utf-8").endswith(installed)
