@@ -315,9 +315,11 @@ struct HeaderDigest : CheckedMembers {
     add(header.link);
     add(std::to_string(static_cast<int>(header.kind)) + ":" + std::to_string(header.size));
     ++count;
-    if (header.kind == MemberKind::regular && header.size > 0)
-      data_bytes += static_cast<std::uint64_t>(header.size);
   }
+  // The data is counted as the reader hands it out, block by block, not
+  // from what headers claim: a hard link can carry data, and a sparse
+  // member's map can hold more than its declared size.
+  void add_data(std::size_t length) { data_bytes += length; }
 };
 
 // ---- The two passes --------------------------------------------------------
@@ -386,7 +388,11 @@ void write_members(const fs::path& target_dir, int fd, const std::string& name,
     digest.add(header);
     if (digest.count > checked.count) throw Failure(changed);
     writer.begin_member(tree_member(entry, header, approved));
-    read_data(stream, [&writer](const void* block, std::size_t length, la_int64_t offset) {
+    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
+      // Never more than the room was checked for, whatever the archive
+      // holds now.
+      digest.add_data(length);
+      if (digest.data_bytes > checked.data_bytes) throw Failure(changed);
       writer.write_data(block, length, static_cast<std::uint64_t>(offset));
     });
     writer.end_member();
@@ -414,7 +420,7 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
     const Header header = header_of(entry);
     check_member(checks, header);
     digest.add(header);
-    read_data(stream, [](const void*, std::size_t, la_int64_t) {});
+    read_data(stream, [&digest](const void*, std::size_t length, la_int64_t) { digest.add_data(length); });
   }
   return digest;
 }

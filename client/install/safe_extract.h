@@ -24,7 +24,7 @@ void safe_extract_tar(const std::filesystem::path& archive_path,
 struct CheckedMembers {
   std::uint64_t hash = 0;
   std::uint64_t count = 0;
-  std::uint64_t data_bytes = 0;  // what the members' contents add up to
+  std::uint64_t data_bytes = 0;  // every byte of data the writing pass writes
   bool operator==(const CheckedMembers&) const = default;
 };
 
@@ -39,7 +39,8 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
 
 // The writing pass of safe_extract_tar for an archive already checked: its
 // members are checked again as they are written, and an archive whose
-// headers differ from `checked` raises Failure before its end is reached.
+// headers differ from `checked` raises Failure before its end is reached,
+// and before it would write more data than `checked` counted.
 void extract_checked_archive(const std::filesystem::path& archive_path,
                              const std::filesystem::path& target_dir,
                              const CheckedMembers& checked);

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/activity.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/file_tree.h"
 #include "core/scoped_temp.h"
 
@@ -530,6 +532,141 @@ TEST_F(SafeExtract, FailsWhenTheDiskIsFull) {
     EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
   }
   remove_tree(into);
+}
+
+// ---- Archives no honest packer writes, byte by byte -----------------------
+
+std::string octal(std::uint64_t value, std::size_t width) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + value % 8));
+    value /= 8;
+  } while (value != 0);
+  return std::string(width - 1 - digits.size(), '0') + digits + '\0';
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// One ustar header block.
+std::string tar_header(const std::string& name, char type, std::uint64_t size,
+                       const std::string& link = "") {
+  std::string block(512, '\0');
+  auto put = [&block](std::size_t at, const std::string& field) { block.replace(at, field.size(), field); };
+  put(0, name);
+  put(100, octal(0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(size, 12));
+  put(136, octal(STORED_TIME, 12));
+  put(148, std::string(8, ' '));
+  block[156] = type;
+  put(157, link);
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  unsigned sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  put(148, octal(sum, 7) + " ");
+  return block;
+}
+
+// A pax extended header with `records` (key, value) for the member after it.
+std::string pax_header(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string body;
+  for (const auto& [key, value] : records) {
+    const std::string rest = " " + key + "=" + value + "\n";
+    std::size_t length = rest.size() + 1;
+    while (std::to_string(length).size() + rest.size() != length) ++length;
+    body += std::to_string(length) + rest;
+  }
+  return tar_header("PaxHeader/member", 'x', body.size()) + padded(body);
+}
+
+void write_gzip(const fs::path& path, const std::string& tar) {
+  gzFile out = gzopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, tar.data(), static_cast<unsigned>(tar.size())), static_cast<int>(tar.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+std::string end_of_archive() { return std::string(1024, '\0'); }
+
+// A hard link that carries `data` for the file it links to (pax says its size).
+std::string hard_link_with_data(const std::string& name, const std::string& target,
+                                const std::string& data) {
+  return pax_header({{"size", std::to_string(data.size())}}) +
+         tar_header(name, '1', data.size(), target) + padded(data);
+}
+
+// A GNU sparse 1.0 member declaring `real_size` bytes whose map lists
+// `regions` blocks of 4096 bytes of data, one after the other.
+std::string sparse_member(const std::string& name, std::uint64_t real_size, int regions) {
+  std::string map = std::to_string(regions) + "\n";
+  for (int i = 0; i < regions; ++i) map += std::to_string(i * 4096) + "\n4096\n";
+  const std::string data = padded(map) + std::string(static_cast<std::size_t>(regions) * 4096, 'z');
+  return pax_header({{"GNU.sparse.major", "1"},
+                     {"GNU.sparse.minor", "0"},
+                     {"GNU.sparse.name", name},
+                     {"GNU.sparse.realsize", std::to_string(real_size)}}) +
+         tar_header("GNUSparseFile.0/" + name.substr(name.rfind('/') + 1), '0', data.size()) + data;
+}
+
+CheckedMembers check_file(const fs::path& archive, const fs::path& target) {
+  FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  return check_archive_members(read_compressed_file(file.get(), archive.string()), archive.string(),
+                               target);
+}
+
+// The room checked before writing is every byte the writing pass writes,
+// whatever the headers claim.
+TEST_F(SafeExtract, CountsEveryByteOfDataThatWillBeWritten) {
+  struct Row {
+    const char* name;
+    std::string tar;
+    std::uint64_t data_bytes;
+  };
+  const std::string directory = tar_header("bottle/", '5', 0);
+  const std::string empty_file = tar_header("bottle/a", '0', 0);
+  const std::vector<Row> rows = {
+      {"regular files", directory + tar_header("bottle/a", '0', 3) + padded("abc") +
+                            tar_header("bottle/b", '0', 600) + padded(std::string(600, 'b')),
+       603},
+      {"a hard link that carries data",
+       directory + empty_file + hard_link_with_data("bottle/b", "bottle/a", std::string(5000, 'h')),
+       5000},
+      {"a sparse map holding more than the declared size",
+       directory + sparse_member("bottle/s", 10, 8), 8 * 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_gzip(archive, row.tar + end_of_archive());
+    const CheckedMembers checked = check_file(archive, target);
+    EXPECT_EQ(checked.data_bytes, row.data_bytes);
+    // The writing pass writes exactly that, and accepts the archive.
+    EXPECT_EQ(extract(), "");
+  }
+}
+
+// Told that less was counted than the archive holds, the writer stops
+// before it writes a byte beyond the count.
+TEST_F(SafeExtract, WriterStopsAtTheCountedBytes) {
+  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/a", '0', 0) +
+                          hard_link_with_data("bottle/b", "bottle/a", std::string(300000, 'h')) +
+                          end_of_archive());
+  CheckedMembers checked = check_file(archive, target);
+  ASSERT_EQ(checked.data_bytes, 300000u);
+  checked.data_bytes = 1000;
+  std::string message;
+  try {
+    extract_checked_archive(archive, target, checked);
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  EXPECT_EQ(message, "archive changed while it was extracted: '" + archive.string() + "'");
+  EXPECT_LE(fs::file_size(target / "bottle" / "a"), 1000u);
 }
 
 TEST_F(SafeExtract, MissingArchiveIsNotFound) {

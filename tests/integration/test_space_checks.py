@@ -12,7 +12,8 @@ import subprocess
 
 import pytest
 
-from archives import bottle, directory, regular, tar_gz
+from archives import (bottle, directory, raw_directory, raw_hard_link_with_data, raw_regular,
+                      raw_sparse, raw_tar_gz, regular, tar_gz)
 from sample_bottles import make_sample_bottle
 from scripted_server import Reply
 
@@ -143,3 +144,30 @@ def test_packing_that_fills_the_temporary_directory_names_it(run, scripted_serve
     assert "Backup created" not in result.out
     assert scripted_server.requests == []
     assert os.listdir(small_tmp) == []
+
+
+BOMB_BOTTLE = (raw_directory("bottle"), raw_regular("bottle/bottle.yml", b"Name: Game\n"),
+               raw_regular("bottle/a"))
+# Archives whose data is far more than their headers add up to; the room
+# needed is counted from the data itself.
+BOMBS = [
+    ("hard link carrying data",
+     raw_tar_gz(*BOMB_BOTTLE, raw_hard_link_with_data("bottle/b", "bottle/a", bytes(32 * MIB)))),
+    ("sparse map holding more than its size",
+     raw_tar_gz(*BOMB_BOTTLE, raw_sparse("bottle/s", 1024, 32))),
+]
+
+
+@pytest.mark.parametrize("case, body", BOMBS, ids=[c for c, _ in BOMBS])
+def test_archive_expanding_beyond_its_headers_is_refused_before_writing(
+        run, scripted_server, small_tmp, tmp_path, case, body):
+    assert len(body) < MIB
+    serve_install(scripted_server, body, len(body))
+    result = install(run, "vorlen-cli", scripted_server, tmp_path / "bottles", small_tmp)
+    assert result.status == 1, result
+    assert result.out.startswith("Downloaded to %s/bottle-install-" % small_tmp)
+    assert re.fullmatch(re.escape("Error: not enough space in %s/bottle-install-" % small_tmp)
+                        + r"[^/\s]+/extract for the extracted archive: 32\.\d MB needed, "
+                        r"\d+\.\d MB free\n", result.err), result
+    assert os.listdir(small_tmp) == []
+    assert not (tmp_path / "bottles" / "game").exists()
