@@ -23,16 +23,19 @@ namespace {
 
 // The first top-level directory of the extracted archive, in listing order.
 // Links are not candidates: a bottle must be a directory of its own, not a
-// pointer to some other place on this computer.
+// pointer to some other place on this computer. Its "bottle.yml" must be a
+// regular file: a directory, a link (to /dev/zero, say) or a device there
+// would make every later scan of the Bottles directory fail.
 fs::path find_bottle_source(const fs::path& extract_dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(extract_dir)) {
     if (!is_real_directory(entry.path())) continue;
     const fs::path settings = entry.path() / "bottle.yml";
     struct stat st {};
-    if (stat(settings.c_str(), &st) != 0) {
+    if (lstat(settings.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) throw_path_error("cannot read", settings.string(), errno);
       throw NotFoundError("Archive does not look like a valid bottle backup.");
     }
+    if (!S_ISREG(st.st_mode)) throw NotFoundError("Archive does not look like a valid bottle backup.");
     return entry.path();
   }
   throw NotFoundError("Archive did not contain a bottle directory.");

@@ -377,6 +377,42 @@ def test_bottle_name_with_control_characters_is_named_in_the_refusal(run, script
     assert not (tmp_path / "bottles").exists()
 
 
+# "bottle.yml" as anything but a regular file makes no bottle: installed, it
+# would make every later scan of the Bottles directory fail.
+BOTTLE_YML_SHAPES = [
+    ("a directory", [directory("bottle"), directory("bottle/bottle.yml"),
+                     regular("bottle/bottle.yml/x", "Name: x\n")]),
+    ("a link to /dev/zero", [directory("bottle"), symlink("bottle/bottle.yml", "/dev/zero")]),
+    ("a link to a file beside it", [directory("bottle"), regular("bottle/real.yml", "Name: x\n"),
+                                    symlink("bottle/bottle.yml", "real.yml")]),
+    ("a dangling link", [directory("bottle"), symlink("bottle/bottle.yml", "missing.yml")]),
+]
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("case, members", BOTTLE_YML_SHAPES, ids=[c for c, _ in BOTTLE_YML_SHAPES])
+def test_only_a_regular_bottle_yml_makes_a_bottle(run, scripted_server, bottles, tmp_dir, program,
+                                                  case, members):
+    make_sample_bottle(bottles, "Other")
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    result = install(run, program, scripted_server.url, "game", bottles)
+    assert result.status == 1, result
+    assert result.err == "File error: Archive does not look like a valid bottle backup.\n"
+    assert sorted(os.listdir(bottles)) == ["Other"]
+    assert os.listdir(tmp_dir) == []
+    scan = run(program, "scan-local", "--bottles-dir", bottles, "--json")
+    assert scan.status == 0 and json.loads(scan.out)[0]["directory"] == "Other", scan
+
+
+def test_a_hard_linked_bottle_yml_is_a_regular_file(run, scripted_server, bottles):
+    members = [directory("bottle"), regular("bottle/real.yml", "Name: Linked\n"),
+               hardlink("bottle/bottle.yml", "bottle/real.yml")]
+    serve(scripted_server, [record(1, "Game", "game")], {1: tar_gz(members)})
+    result = install(run, "vorlen-cli", scripted_server.url, "game", bottles)
+    assert result.status == 0, result
+    assert (bottles / "game" / "bottle.yml").read_text() == "Name: Linked\n"
+
+
 # (case, members; "{outside}" stands for a directory beside the test's TMPDIR)
 HOSTILE = [
     ("climbs out", bottle() + [regular("../evil", "x")]),
