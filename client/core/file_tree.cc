@@ -125,6 +125,33 @@ void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown)
 
 constexpr char COPY_STAGE[] = "Copying across file systems\u2026";
 
+// Grants the owner the `wanted` permission bits on the entry `name` of
+// `dir_fd` for as long as it lives, when its `mode` lacks them, and puts
+// the mode back after. A tree being moved is the process's own, but its
+// modes came from an archive: a directory of mode 0000 or 0500 must still
+// be read to be copied, and the copy takes the mode as it was.
+class OwnerAccess {
+ public:
+  OwnerAccess(int dir_fd, const std::string& name, mode_t mode, mode_t wanted, const fs::path& shown)
+      : dir_fd_(dir_fd), name_(name), mode_(mode & 07777) {
+    if ((mode_ & wanted) == wanted || geteuid() == 0) return;
+    if (fchmodat(dir_fd_, name_.c_str(), mode_ | wanted, AT_SYMLINK_NOFOLLOW) != 0)
+      throw_path_error("cannot set mode of", shown.string(), errno);
+    lifted_ = true;
+  }
+  ~OwnerAccess() noexcept {
+    if (lifted_) fchmodat(dir_fd_, name_.c_str(), mode_, AT_SYMLINK_NOFOLLOW);
+  }
+  OwnerAccess(const OwnerAccess&) = delete;
+  OwnerAccess& operator=(const OwnerAccess&) = delete;
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  mode_t mode_;
+  bool lifted_ = false;
+};
+
 // What a tree holds: the bytes of its regular files, each hard-linked file
 // counted once, and the number of its entries.
 struct TreeSize {
@@ -143,6 +170,7 @@ void measure_entry_at(int dir_fd, const std::string& name, const fs::path& shown
     if (st.st_nlink > 1 && !size.linked_seen.try_emplace({st.st_dev, st.st_ino}, true).second) return;
     size.bytes += static_cast<std::uint64_t>(st.st_size);
   } else if (S_ISDIR(st.st_mode)) {
+    OwnerAccess access(dir_fd, name, st.st_mode, S_IRUSR | S_IXUSR, shown);
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_path_error("cannot open", shown.string(), errno);
     DirStream dir = stream_of(fd, shown);
@@ -207,6 +235,7 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
   } else if (S_ISDIR(st.st_mode)) {
     if (mkdirat(dst_dir, dst_name.c_str(), 0700) != 0)
       throw_path_error("cannot create directory", to.string(), errno);
+    OwnerAccess access(src_dir, name, st.st_mode, S_IRUSR | S_IXUSR, from);
     int src_fd = openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (src_fd < 0) throw_path_error("cannot open", from.string(), errno);
     DirStream source = stream_of(src_fd, from);
@@ -226,7 +255,11 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
         return;
       }
     }
-    FileHandle in(openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle in;
+    {
+      OwnerAccess access(src_dir, name, st.st_mode, S_IRUSR, from);
+      in.reset(openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (in.get() < 0) throw_path_error("cannot read", from.string(), errno);
     FileHandle out(openat(dst_dir, dst_name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

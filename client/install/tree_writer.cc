@@ -224,9 +224,11 @@ void TreeWriter::begin_member(const TreeMember& member) {
     }
   }
 
+  // The root is the caller's own directory (the install's private working
+  // area): a "./" member never changes its mode or times. A mode of 0555 or
+  // 0000 there would keep the bottle from being moved out of it.
   if (member.path == ".") {
     if (member.kind != MemberKind::directory) fail(EEXIST);
-    directory_fixes_.push_back(DirectoryFix{".", perm_, {times_[0], times_[1]}, uid_, gid_});
     return;
   }
   const int parent = open_parent(member.path);
@@ -321,7 +323,7 @@ void TreeWriter::finish() {
                    [&](const DirectoryFix& a, const DirectoryFix& b) { return depth(a.path) > depth(b.path); });
   for (const DirectoryFix& fix : directory_fixes_) {
     name_ = fix.path;
-    FileHandle directory(fix.path == "." ? ::dup(root_fd_) : open_below_root(fix.path, false));
+    FileHandle directory(open_below_root(fix.path, false));
     if (directory.get() < 0) fail(errno);
     uid_ = fix.uid;
     gid_ = fix.gid;

@@ -41,7 +41,8 @@ struct TreeMember {
 std::string_view parent_of(std::string_view path);
 
 // Creates members below `root` in archive order. Modes and times of
-// directories are applied by finish(), deepest first, after their contents.
+// directories are applied by finish(), deepest first, after their contents;
+// `root` itself keeps its own.
 // Owner and group are restored only when running as root; set-user-ID and
 // set-group-ID bits are never restored.
 class TreeWriter {
