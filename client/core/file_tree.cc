@@ -291,6 +291,10 @@ void remove_tree(const fs::path& p) {
   remove_entry_at(parent_fd.get(), name, p);
 }
 
+void remove_tree_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  remove_entry_at(dir_fd, name, shown);
+}
+
 TreeGuard::~TreeGuard() noexcept {
   if (path_.empty()) return;
   try {

@@ -21,6 +21,10 @@ bool is_real_directory(const std::filesystem::path& p);
 // not stop it: it is the cleanup that runs after one.
 void remove_tree(const std::filesystem::path& p);
 
+// remove_tree for the entry `name` of the open directory `dir_fd` (`shown`
+// in failures).
+void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::path& shown);
+
 // Removes the tree at the armed path when it goes out of scope, unless
 // released first: for trees that only a finished step may keep.
 class TreeGuard {

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <string>
 
+#include "core/file_handle.h"
 #include "core/file_tree.h"
 
 namespace vorlen {
 
 // A new private directory (mode 0700) in the system temporary directory,
-// named `prefix` plus a unique suffix; removed with its contents at scope end.
+// named `prefix` plus a unique suffix; removed with its contents at scope
+// end. Marked in use while it exists, so that once a killed process left
+// it behind, remove_unused can tell it from one still in use.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix);
@@ -22,6 +25,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  FileHandle in_use_;  // closed after the removal, so the mark outlives the tree
   TreeGuard removal_;
 };
 

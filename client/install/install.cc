@@ -1,5 +1,6 @@
 #include "install/install.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/interrupt.h"
+#include "core/leftovers.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
 #include "core/text.h"
@@ -24,6 +26,9 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The working area's name, as scripts and users know it.
+constexpr char WORKING_AREA_PREFIX[] = "bottle-install-";
 
 // Full Unicode lower-case mapping (not case folding): "İ" becomes "i̇".
 std::string lower_case(const std::string& text) {
@@ -116,7 +121,10 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   // first; the existing bottle is touched only once the new one is ready.
   // The working area is gone before the final report.
   {
-    TempDir work("bottle-install-");
+    // What installs killed outright left behind goes first: gigabytes of
+    // archive and half-extracted tree each.
+    remove_unused(system_temp_dir(), WORKING_AREA_PREFIX, S_IFDIR);
+    TempDir work(WORKING_AREA_PREFIX);
     const fs::path source = fetch_bottle(base_url, record, archive_id, work.path(), progress);
     notify_progress(progress, "Installing into " + shown_target + "\u2026");
     report_activity("Installing into " + shown_target + "\u2026", 0);

@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/interrupt.h"
+#include "core/leftovers.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
 #include "core/write_all.h"
@@ -213,20 +214,38 @@ la_ssize_t write_to_gzip(archive* writer, void* client, const void* data, size_t
   }
 }
 
+// The private files of packings begin with this, so a later run can find
+// those that a killed packing left.
+constexpr char PACKING_PREFIX[] = ".vorlen-packing-";
+
 // A new private file (mode 0600) next to where the archive will be, named
-// after it when the name fits. Exclusive creation never goes through a
-// link planted under that name.
+// after it when the name fits, and marked in use while `handle` (or a
+// duplicate) is open. Exclusive creation never goes through a link planted
+// under that name.
 std::string create_private_file(const fs::path& directory, const std::string& file_name,
                                 FileHandle& handle) {
-  const std::string private_name =
-      file_name.size() + 8 <= NAME_MAX ? "." + file_name + ".XXXXXX" : ".vorlen-XXXXXX";
-  std::string path = (directory / private_name).string();
-  handle.reset(mkostemp(path.data(), O_CLOEXEC));
-  if (handle.get() < 0) return {};
-  return path;
+  const std::string prefix = PACKING_PREFIX;
+  const std::string private_name = prefix.size() + file_name.size() + 7 <= NAME_MAX
+                                       ? prefix + file_name + ".XXXXXX"
+                                       : prefix + "XXXXXX";
+  // A cleanup by another run may take the file between its creation and
+  // its mark; then another is made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = (directory / private_name).string();
+    handle.reset(mkostemp(path.data(), O_CLOEXEC));
+    if (handle.get() < 0) return {};
+    if (mark_in_use(handle.get(), path)) return path;
+  }
+  handle.reset(-1);
+  errno = EAGAIN;
+  return {};
 }
 
 }  // namespace
+
+void remove_abandoned_packings(const fs::path& directory) {
+  remove_unused(directory, PACKING_PREFIX, S_IFREG);
+}
 
 fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
                               const GzipOptions& compression) {
@@ -320,6 +339,9 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK || packer.gzip_failure) packer.write_failed();
   gzip.finish();
+  // The mark stays on the private file until it has the archive's name.
+  FileHandle in_use(fcntl(output.get(), F_DUPFD_CLOEXEC, 0));
+  if (in_use.get() < 0) throw_path_error("cannot write", archive_path.string(), errno);
   if (!output.close()) throw_write_error(archive_path.string(), errno, in_system_temp_dir);
   throw_if_interrupted();
   if (rename(private_path.c_str(), archive_path.c_str()) != 0)

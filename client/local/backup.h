@@ -17,4 +17,9 @@ std::filesystem::path create_bottle_backup(
     const BottleRecord& bottle, const std::optional<std::filesystem::path>& output_dir = std::nullopt,
     const GzipOptions& compression = {});
 
+// Removes from `directory` the private files that packings killed outright
+// left there (the OOM killer, SIGKILL): those of this user that no running
+// packing holds.
+void remove_abandoned_packings(const std::filesystem::path& directory);
+
 }  // namespace vorlen

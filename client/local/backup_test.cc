@@ -539,6 +539,34 @@ TEST_F(Backup, ReportsTheBytesReadUpToTheTotal) {
   EXPECT_EQ(reports.back().done, expected_total);
 }
 
+// A packing marks its private file in use: the cleanup that a later run
+// makes removes the file of a packing that was killed, never the one
+// being written.
+TEST_F(Backup, CleanupSparesTheFileOfARunningPacking) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+  std::ofstream(out / ".vorlen-packing-Old-20260101-000000.tar.gz.Ab12Cd") << "abandoned";
+  std::vector<std::vector<std::string>> seen;
+  set_activity_display([&](const Activity& activity) {
+    if (activity.stage.empty()) return;
+    remove_abandoned_packings(out);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out))
+      names.push_back(entry.path().filename().string());
+    seen.push_back(names);
+  });
+  const fs::path archive = create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+  set_activity_display({});
+  ASSERT_FALSE(seen.empty());
+  for (const std::vector<std::string>& names : seen) {
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(".vorlen-packing-" + archive.filename().string() + ".", 0), 0u)
+        << names[0];
+  }
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}).size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(archive));
+}
+
 // The interrupt flag stays set once raised, so the signal arrives in a child.
 TEST_F(Backup, InterruptLeavesNothingBehind) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");

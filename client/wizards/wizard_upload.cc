@@ -38,6 +38,7 @@ int wizard_upload(const std::string& base_url, const fs::path& bottles_dir) {
 
   std::cout << "\nCreating backup for " << bottle.directory << "...\n";
   std::cout.flush();
+  remove_abandoned_packings(system_temp_dir());
   TempFile archive(create_bottle_backup(bottle));
   end_activity();
   std::cout << "Backup created: " << display_path(archive.path()) << '\n';
