@@ -43,14 +43,23 @@ void stage_bottle(const fs::path& source, const fs::path& staged, TreeGuard& gua
 // costs one each on a bottle of a hundred thousand files.
 void sync_tree(const fs::path& tree) {
   FileHandle dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 || syncfs(dir.get()) != 0) throw_path_error("cannot write", tree.string(), errno);
+  if (dir.get() < 0) throw_path_error("cannot write", tree.string(), errno);
+  if (syncfs(dir.get()) == 0) return;
+  // A policy or a file system that refuses the call: sync, which reports
+  // nothing and refuses nothing, flushes every file system instead.
+  if (errno == ENOSYS || errno == EPERM || errno == EACCES || errno == EINVAL || errno == EOPNOTSUPP)
+    return sync();
+  throw_path_error("cannot write", tree.string(), errno);
 }
 
-// Puts the renames in `dir` on disk; 0 or the errno of the failure.
+// Puts the renames in `dir` on disk; 0 or the errno of the failure. A file
+// system that cannot sync a directory (EINVAL) or has nothing to write
+// (EROFS) has nothing to do.
 int sync_directory(const fs::path& dir) {
   FileHandle handle(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.get() < 0 || fsync(handle.get()) != 0) return errno;
-  return 0;
+  if (handle.get() < 0) return errno;
+  if (fsync(handle.get()) == 0 || errno == EINVAL || errno == EROFS) return 0;
+  return errno;
 }
 
 void warn_replaced_left(const fs::path& old_tree, const std::string& reason) {
