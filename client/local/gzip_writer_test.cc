@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/allocations_testing.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/scoped_temp.h"
@@ -215,6 +216,20 @@ TEST(GzipWriter, ThreadsTheSystemRefusesMeanFewerThreadsNotAFailure) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+TEST(GzipWriterMemory, BlocksInFlightStayBoundedHoweverManyThreadsAreAsked) {
+  // Forty full blocks: more than the bound allows in flight at once.
+  const std::string zeros(40 * GZIP_BLOCK_SIZE, '\0');
+  std::uint64_t written = 0;
+  const AllocationFigures figures = allocations_during([&] {
+    GzipWriter writer([&](const std::uint8_t*, std::size_t size) { written += size; },
+                      {GZIP_BLOCK_SIZE, 64});
+    for (std::size_t at = 0; at < zeros.size(); at += 1048576) writer.write(zeros.data() + at, 1048576);
+    writer.finish();
+  });
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(figures.peak_bytes, 112u * 1048576) << figures.peak_bytes / 1048576 << " MiB";
+}
 
 // Text much like a Wine registry: keys, quoted names, numbers.
 std::string registry_like(std::size_t size) {

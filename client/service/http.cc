@@ -248,8 +248,8 @@ CURLcode perform(CURL* handle) {
     if (status == CURLM_OK && running != 0)
       status = curl_multi_poll(multi.get(), nullptr, 0, WAIT_SLICE_MS, nullptr);
     if (status != CURLM_OK) {
-      code = CURLE_RECV_ERROR;
-      break;
+      curl_multi_remove_handle(multi.get(), handle);
+      throw Failure(std::string("the HTTP transfer failed: ") + curl_multi_strerror(status));
     }
   }
   int left = 0;
