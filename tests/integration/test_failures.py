@@ -145,7 +145,8 @@ LARGE_ANSWERS = [
     ("over 256 MiB, not announced", RECORDS, 400, False, 1024,
      "Error: the server's answer is larger than 256 MiB"),
     # Read one record at a time, 20 MiB of empty objects fit easily (as a
-    # tree they took over 600 MiB): the first record's fault is reported.
+    # tree they took far more than the limit): the first record's fault is
+    # reported.
     ("empty records within the memory", OBJECTS, 20, True, 256,
      "Error: archive record without 'id'"),
 ]
