@@ -12,17 +12,13 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/worker.h"
+#include "local/deflate_piece.h"
 
 namespace vorlen {
 
 namespace {
 
 constexpr int LEVEL = 9;
-
-// An empty stored block after a block's last byte: its header fills the
-// padding bits (or the byte after them) and brings the stream back to a byte
-// boundary, where the next block's deflate data starts.
-constexpr std::uint8_t ALIGNING_BLOCK[] = {0x00, 0x00, 0xff, 0xff};
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
@@ -38,82 +34,25 @@ Compressor new_compressor() {
 // One piece of the stream: its input, then its deflate data and the CRC of
 // the input once compressed.
 struct Block {
-  explicit Block(std::size_t capacity)
-      : input(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
-        output_capacity(libdeflate_deflate_compress_bound(nullptr, capacity) + 1 +
-                        sizeof ALIGNING_BLOCK),
-        output(std::make_unique_for_overwrite<std::uint8_t[]>(output_capacity)) {}
+  Block(std::size_t capacity, PiecePlanner plan)
+      : input(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), plan(plan) {}
 
   std::unique_ptr<std::uint8_t[]> input;
   std::size_t input_size = 0;
-  std::size_t output_capacity;
-  std::unique_ptr<std::uint8_t[]> output;
+  PiecePlanner plan;
+  std::vector<std::uint8_t> output;
   std::size_t output_size = 0;
   std::uint32_t crc = 0;
   bool last = false;
   bool done = false;
 };
 
-struct InflateEnd {
-  void operator()(z_stream* z) const noexcept { inflateEnd(z); }
-};
-
-// libdeflate ends every stream with a final block and pads it to a byte.
-// To let the next block's data follow, the final-block bit is cleared and an
-// empty stored block realigns the stream. Finding that bit means walking the
-// blocks, which only a decoder can do: zlib's inflate stops at each block
-// boundary with Z_BLOCK and tells how many bits of the last byte it left.
-void make_followable(Block& block) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) throw Failure("cannot set up the compressor: out of memory");
-  std::unique_ptr<z_stream, InflateEnd> owner(&z);
-  z.next_in = block.output.get();
-  z.avail_in = static_cast<uInt>(block.output_size);
-
-  std::uint8_t scratch[65536];
-  std::uint64_t final_header_bit = 0;  // the first block's header is at bit 0
-  std::uint64_t end_bit = 0;
-  bool ended = false;
-  for (;;) {
-    z.next_out = scratch;
-    z.avail_out = sizeof scratch;
-    const int status = inflate(&z, Z_BLOCK);
-    if (status == Z_STREAM_END) break;
-    if (status != Z_OK) throw Failure("cannot compress: a block does not decode");
-    if (z.data_type & 128) {
-      const std::uint64_t bit =
-          static_cast<std::uint64_t>(z.next_in - block.output.get()) * 8 - (z.data_type & 7);
-      // 64: the block that just ended was the final one.
-      if (z.data_type & 64) {
-        end_bit = bit;
-        ended = true;
-      } else {
-        final_header_bit = bit;
-      }
-    }
-  }
-  if (!ended || z.total_out != block.input_size || (end_bit + 7) / 8 != block.output_size)
-    throw Failure("cannot compress: a block does not decode to its input");
-
-  std::uint8_t* out = block.output.get();
-  out[final_header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (final_header_bit % 8)));
-  const unsigned used_bits = static_cast<unsigned>(end_bit % 8);
-  const unsigned free_bits = used_bits == 0 ? 0 : 8 - used_bits;
-  if (used_bits != 0) out[end_bit / 8] &= static_cast<std::uint8_t>((1u << used_bits) - 1);
-  // The stored block's 3-bit header goes into the padding when it fits,
-  // else into one more zero byte.
-  if (free_bits < 3) out[block.output_size++] = 0;
-  std::memcpy(out + block.output_size, ALIGNING_BLOCK, sizeof ALIGNING_BLOCK);
-  block.output_size += sizeof ALIGNING_BLOCK;
-}
-
+// Bytes that cannot shrink are stored; the rest goes through level 9.
 void compress_block(libdeflate_compressor* compressor, Block& block) {
   block.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, block.input.get(), block.input_size));
-  block.output_size = libdeflate_deflate_compress(compressor, block.input.get(), block.input_size,
-                                                  block.output.get(),
-                                                  block.output_capacity - 1 - sizeof ALIGNING_BLOCK);
-  if (block.output_size == 0) throw Failure("cannot compress: the output outgrew its bound");
-  if (!block.last) make_followable(block);
+  block.output_size =
+      deflate_piece(compressor, block.input.get(), block.input_size,
+                    block.plan(block.input.get(), block.input_size), block.output, block.last);
 }
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
@@ -128,6 +67,7 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
 struct GzipWriter::State {
   GzipSink sink;
   std::size_t block_size;
+  PiecePlanner plan;
   unsigned threads;
   std::size_t max_in_flight;
 
@@ -175,7 +115,7 @@ struct GzipWriter::State {
       block = spare.back();
       spare.pop_back();
     } else {
-      blocks.push_back(std::make_unique<Block>(block_size));
+      blocks.push_back(std::make_unique<Block>(block_size, plan));
       block = blocks.back().get();
     }
     block->input_size = 0;
@@ -196,7 +136,7 @@ struct GzipWriter::State {
   }
 
   void write_block(Block* block) {
-    emit(block->output.get(), block->output_size);
+    emit(block->output.data(), block->output_size);
     crc = static_cast<std::uint32_t>(
         crc32_combine(crc, block->crc, static_cast<z_off_t>(block->input_size)));
     spare.push_back(block);
@@ -252,6 +192,7 @@ constexpr std::size_t BLOCK_MEMORY_LIMIT = 96 * std::size_t{1048576};
 GzipWriter::GzipWriter(GzipSink sink, GzipOptions options) : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
   // zlib counts a block's bytes in 32 bits when it walks the block.
+  state_->plan = options.plan;
   state_->block_size = std::clamp<std::size_t>(options.block_size, 1, std::size_t{1} << 30);
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   // Two blocks per thread keep every thread busy while the oldest is

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/scoped_temp.h"
+#include "local/deflate_piece.h"
 
 namespace vorlen {
 namespace {
@@ -305,6 +306,137 @@ TEST(GzipWriterDeathTest, InterruptStopsEveryThreadAndIsReportedOnce) {
         std::_Exit(reports == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+// Stores exactly the bytes from 0x80 up and compresses the rest, so a test
+// lays out stored and compressed pieces wherever it wants them.
+PiecePlan plan_by_high_bit(const std::uint8_t* input, std::size_t size) {
+  PiecePlan plan;
+  for (std::size_t i = 0; i < size; ++i) {
+    const bool stored = input[i] >= 0x80;
+    if (!plan.empty() && plan.back().stored == stored)
+      ++plan.back().size;
+    else
+      plan.push_back({1, stored});
+  }
+  return plan;
+}
+
+struct Piece {
+  bool stored;
+  std::size_t size;
+};
+
+// Stored pieces: random bytes from 0x80 up, which level 9 would shrink by a
+// bit per byte; compressed pieces: text.
+std::string lay_out(const std::vector<Piece>& pieces, std::size_t* stored_bytes) {
+  std::mt19937 random(11);
+  std::string data;
+  *stored_bytes = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.stored) {
+      for (std::size_t i = 0; i < piece.size; ++i) data.push_back(static_cast<char>(0x80 | random()));
+      *stored_bytes += piece.size;
+    } else {
+      data += registry_like(piece.size);
+    }
+  }
+  return data;
+}
+
+constexpr std::size_t JOIN_BLOCK = 2 * 65536;
+
+struct JoinCase {
+  const char* name;
+  std::vector<Piece> pieces;
+};
+
+const std::vector<JoinCase>& join_cases() {
+  constexpr std::size_t B = JOIN_BLOCK;
+  static const std::vector<JoinCase> cases = {
+      {"empty stream", {}},
+      {"stored only, one byte", {{true, 1}}},
+      {"stored only, many blocks", {{true, 3 * B + 17}}},
+      {"stored first", {{true, 1000}, {false, 3 * B}}},
+      {"stored first, a whole block", {{true, B}, {false, B + 5}}},
+      {"stored last", {{false, 3 * B}, {true, 5000}}},
+      {"stored last, a whole block", {{false, B}, {true, B}}},
+      {"stored, exactly the block size between compressed blocks", {{false, B}, {true, B}, {false, B}}},
+      {"stored, one byte between compressed", {{false, 1000}, {true, 1}, {false, 1000}}},
+      {"stored, one byte last", {{false, 5000}, {true, 1}}},
+      {"stored, one byte first", {{true, 1}, {false, 5000}}},
+      {"stored, one byte at a block's end", {{false, B - 1}, {true, 1}, {false, 10}}},
+      {"stored, across a block boundary", {{false, B - 10}, {true, 20}, {false, B}}},
+      {"stored, the largest stored block and one more", {{false, 7}, {true, 65535}, {false, 7}, {true, 65536}, {false, 7}}},
+      {"alternating pieces",
+       {{true, 70000}, {false, 30000}, {true, 65535}, {false, 1}, {true, 65536}, {false, 200000},
+        {true, 1}, {false, 3}, {true, 2}, {false, 40000}, {true, 9000}}},
+      {"compressed only", {{false, 3 * B + 1}}},
+  };
+  return cases;
+}
+
+TEST(GzipWriter, JoinsStoredPiecesBetweenCompressedOnes) {
+  TempDir tmp("vorlen-gzip-");
+  const fs::path file = tmp.path() / "data.gz";
+  for (const JoinCase& row : join_cases()) {
+    SCOPED_TRACE(row.name);
+    std::size_t stored_bytes = 0;
+    const std::string data = lay_out(row.pieces, &stored_bytes);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const std::string gz = compress(data, {JOIN_BLOCK, threads, plan_by_high_bit});
+      // The stored bytes are in there as they are: compressed, they would
+      // have shrunk by an eighth.
+      EXPECT_GE(gz.size(), stored_bytes + 18);
+
+      std::string rest;
+      EXPECT_EQ(inflate_first_member(gz, &rest), data);
+      EXPECT_EQ(rest.size(), 0u);
+
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << gz;
+      EXPECT_EQ(run("gzip -t '" + file.string() + "' 2>&1"), std::make_pair(0, std::string()));
+      auto [status, output] = run("gzip -dc '" + file.string() + "'");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(output, data);
+    }
+  }
+}
+
+// The same layouts as files of a tar archive, packed and read back by GNU
+// tar: the pieces' bytes land among tar's headers and padding, which are
+// compressed.
+TEST(GzipWriter, GnuTarReadsArchivesWithStoredPieces) {
+  TempDir tmp("vorlen-gzip-");
+  for (const JoinCase& row : join_cases()) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(tmp.path() / "in");
+    fs::remove_all(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "in/tree");
+    fs::create_directories(tmp.path() / "out");
+    std::size_t stored_bytes = 0;
+    for (std::size_t i = 0; i < row.pieces.size(); ++i)
+      std::ofstream(tmp.path() / "in/tree" / ("piece" + std::to_string(i)), std::ios::binary)
+          << lay_out({row.pieces[i]}, &stored_bytes);
+    auto [tar_status, tar] = run("tar --format=pax -cf - -C '" + (tmp.path() / "in").string() + "' tree");
+    ASSERT_EQ(tar_status, 0);
+
+    std::ofstream(tmp.path() / "a.tar.gz", std::ios::binary | std::ios::trunc)
+        << compress(tar, {JOIN_BLOCK, 2, plan_by_high_bit});
+    const std::string archive = (tmp.path() / "a.tar.gz").string();
+    auto [x_status, x_output] =
+        run("tar -xzf '" + archive + "' -C '" + (tmp.path() / "out").string() + "' 2>&1");
+    EXPECT_EQ(x_status, 0) << x_output;
+    auto [diff_status, diff_output] = run("diff -r '" + (tmp.path() / "in/tree").string() + "' '" +
+                                          (tmp.path() / "out/tree").string() + "' 2>&1");
+    EXPECT_EQ(diff_status, 0) << diff_output;
+  }
 }
 
 }  // namespace
