@@ -7,7 +7,8 @@
 #   VORLEN_BENCH_DIR  scratch directory for data and runs (default /tmp/vorlen-bench)
 #   RUNS              rounds per measurement (default 3; the median is reported)
 #   PYTHON            interpreter for the server (default /usr/bin/python3)
-#   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix, small
+#   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix,
+#                     small, game-heavy
 #   TRANSFER_MIB, BOTTLE_SCALE  smaller data for a quick trial (defaults 1024 and 1.0)
 
 BENCH_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -141,7 +142,7 @@ table_row() {
 
 # size_ratio OURS OTHER: our median size over the other's.
 size_ratio() {
-  awk -v o="$(median "$1:size" 2)" -v t="$(median "$2:size" 2)" 'BEGIN { printf "%.3f", (t > 0 ? o / t : 0) }'
+  awk -v o="$(median "$1:size" 2)" -v t="$(median "$2:size" 2)" 'BEGIN { printf "%.4f", (t > 0 ? o / t : 0) }'
 }
 
 # tree_listing DIR: one line per entry below DIR (type, mode, size, link
@@ -180,7 +181,8 @@ use_profile() {
     half-random) BOTTLE=Bench-Game DISPLAY_NAME="Bench Game" file=bench-game.tar.gz ;;
     prefix) BOTTLE=Work-Apps DISPLAY_NAME="Work Apps" file=work-apps.tar.gz ;;
     small) BOTTLE=Small-Files DISPLAY_NAME="Small Files" file=small-files.tar.gz ;;
-    *) echo "unknown profile: $1 (half-random, prefix or small)" >&2; exit 1 ;;
+    game-heavy) BOTTLE=Media-Game DISPLAY_NAME="Media Game" file=media-game.tar.gz ;;
+    *) echo "unknown profile: $1 (half-random, prefix, small or game-heavy)" >&2; exit 1 ;;
   esac
   data=$SCRATCH/cache/$1-$SCALE
   BOTTLES=$data/bottles
@@ -220,8 +222,8 @@ check_profiles() {
   local profile
   for profile in $PROFILES; do
     case $profile in
-      half-random | prefix | small) ;;
-      *) echo "unknown profile: $profile (half-random, prefix or small)" >&2; exit 1 ;;
+      half-random | prefix | small | game-heavy) ;;
+      *) echo "unknown profile: $profile (half-random, prefix, small or game-heavy)" >&2; exit 1 ;;
     esac
   done
 }

@@ -23,6 +23,11 @@ prefix (Work-Apps, about 1 GB): a Wine prefix of system and application
 small (Small-Files): 100,000 files of a few bytes to a few KB in a tree
   of script packages, caches and settings, as an application that ships
   many small sources leaves them; its archive is about 1.8 MB.
+game-heavy (Media-Game, about 1 GB): a prefix holding a game whose bytes
+  are 70% already compressed media (movies, sound banks, .pak archives,
+  compressed textures: random bytes behind short headers) and 30% the
+  prefix profile's kind of binaries and text (system libraries, the game's
+  programs, level data, registry), which gzip -9 shrinks about 2.2 to 1.
 
 Standard library only.
 """
@@ -543,10 +548,84 @@ def build_small(root, scale):
     return m
 
 
+def write_media(m, rel, size, magic, index_names=0):
+    """Already compressed media: a short header, then bytes that no
+    compressor can shrink (entropy-coded video, sound, packed assets),
+    written in pieces; an archive of assets ends with its index of names."""
+    path = os.path.join(m.root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    index = b"".join(f"assets/{m.rng.choice(WORDS)}/{i:05d}.{m.rng.choice(('dds', 'ogg', 'mesh', 'anim'))}"
+                     .encode() + b"\0" + m.rng.randbytes(12) for i in range(index_names))
+    header = magic + size.to_bytes(8, "little") + b"\0" * 52
+    with open(path, "wb") as f:
+        f.write(header)
+        left = size - len(header) - len(index)
+        while left > 0:
+            take = min(left, MIB)
+            f.write(m.rng.randbytes(take))
+            left -= take
+        f.write(index)
+    m.bytes_written += size
+    m.files += 1
+
+
+def build_game_heavy(root, scale):
+    """A prefix holding a game whose bytes are 70% already compressed."""
+    m = PrefixMaker(root, scale, 20240611)
+    yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Media Game").replace("Path: Bench-Game", "Path: Media-Game")
+    m.write("bottle.yml", yml.encode())
+    m.write("system.reg", m.registry(m.size(6 * MIB), "\\\\Machine"))
+    m.write("user.reg", m.registry(m.size(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
+    m.write("userdef.reg", m.registry(m.size(MIB // 2), "\\\\User\\\\.Default"))
+    m.write(".update-timestamp", b"1718100000\n")
+
+    # The prefix: about 30% of the bytes with the game's own programs.
+    for i in range(m.n(900)):
+        m.write(f"drive_c/windows/system32/lib{i:04d}.dll", m.pe_bytes(lognormal_size(m, 11.2, 1.2, 8 * MIB)))
+    for i in range(m.n(500)):
+        m.write(f"drive_c/windows/syswow64/lib{i:04d}.dll", m.pe_bytes(lognormal_size(m, 11.0, 1.2, 8 * MIB)))
+    game = "drive_c/Program Files/Media Game"
+    m.write(f"{game}/bin/game.exe", m.pe_bytes(m.size(40 * MIB)), 0o755)
+    for i in range(m.n(30)):
+        m.write(f"{game}/bin/module{i:02d}.dll", m.pe_bytes(m.rng.randint(256 * 1024, 2 * MIB)))
+    m.write_large(f"{game}/data/levels.dat", m.size(32 * MIB), compressible=True)
+    for i in range(m.n(200)):
+        m.write(f"{game}/config/c{i:03d}.ini", m.registry(m.rng.randint(256, 4096), "config"))
+
+    # The media: 70% of the bytes.
+    for i in range(3):
+        write_media(m, f"{game}/movies/intro{i}.bik", m.size(80 * MIB), b"BIKi")
+    for i in range(2):
+        write_media(m, f"{game}/data/assets{i}.pak", m.size(96 * MIB), b"PAK\x01", index_names=m.n(4000))
+    for i in range(m.n(60)):
+        write_media(m, f"{game}/sound/bank{i:02d}.bank", m.rng.randint(MIB, 4 * MIB), b"RIFF")
+    for i in range(m.n(300)):
+        write_media(m, f"{game}/textures/t{i:04d}.ktx2", m.rng.randint(64 * 1024, 832 * 1024), b"\xabKTX")
+
+    users = "drive_c/users"
+    for user in ("steamuser", "Public"):
+        for sub in ("AppData/Roaming", "AppData/Local", "Documents", "Desktop"):
+            os.makedirs(os.path.join(root, users, user, sub), exist_ok=True)
+    for i in range(m.n(40)):
+        m.write(f"{users}/steamuser/AppData/Local/Media Game/save{i:02d}.sav", m.random_bytes(m.rng.randint(2048, 65536)))
+    symlinks = {
+        "dosdevices/c:": "../drive_c",
+        "dosdevices/z:": "/",
+        f"{game}/Game.exe": "bin/game.exe",
+        f"{users}/steamuser/My Documents": "Documents",
+    }
+    for rel, target in symlinks.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    return m
+
+
 PROFILES = {
     "half-random": ("Bench-Game", build_half_random),
     "prefix": ("Work-Apps", build_prefix),
     "small": ("Small-Files", build_small),
+    "game-heavy": ("Media-Game", build_game_heavy),
 }
 MTIME = 1709290800  # 2024-03-01 11:00 UTC
 

@@ -2,10 +2,10 @@
 # Packing and upload of a bottle over loopback: vorlen-cli's upload wizard
 # against tar | gzip -9 + curl and tar | pigz -9 -p 2 + curl.
 #
-#   PROFILES='half-random prefix' bench/pack.sh [BUILD_DIR]
+#   PROFILES='game-heavy prefix' bench/pack.sh [BUILD_DIR]
 #
-# For each profile (default: half-random and prefix), each round runs, under
-# /usr/bin/time -v:
+# For each profile (default: game-heavy, half-random and prefix), each round
+# runs, under /usr/bin/time -v:
 #   vorlen-cli wizard-upload, answering the bottle number and Enter to the
 #     four prompts (a private HOME whose settings file names the loopback
 #     server and a Bottles directory holding only the bench bottle; a
@@ -17,16 +17,16 @@
 # server received (it logs every upload); for the pairs, the file f.
 # The table gives the medians of RUNS rounds (default 3) and the ratio of
 # our time to each pair's, and the ratio of our size to gzip -9's.
-# Targets: at most 0.2x the time of tar | gzip -9 and 0.45x that of
-# tar | pigz -9 -p 2, no larger than gzip -9's archive, peak RSS under
-# 128 MiB.
+# Targets: for the game-heavy bottle at most 0.1x the time of tar | gzip -9
+# and 0.2x that of tar | pigz -9 -p 2; for the prefix bottle 0.2x and 0.45x;
+# never more than 0.1% larger than gzip -9's archive; peak RSS under 128 MiB.
 # Afterwards the wizard runs once more against a server that keeps the
 # upload, and the archive it sent is unpacked and compared with the bottle.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
 need pigz
-PROFILES=${PROFILES:-half-random prefix}
+PROFILES=${PROFILES:-game-heavy half-random prefix}
 check_profiles
 
 RUN=$SCRATCH/run-pack
@@ -88,7 +88,7 @@ for profile in $PROFILES; do
   tar -cf - -C "$BOTTLES" "$BOTTLE" | cat >/dev/null
 
   for round in $(seq "$RUNS"); do
-    echo "round $round"
+    echo "round $round (load average $(cut -d" " -f1-3 /proc/loadavg))"
     run_wizard "$profile/ours"
     note_size "$profile/ours" "$(upload_field file_bytes)"
     run_pair "$profile/gzip" gzip -9
