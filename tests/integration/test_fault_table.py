@@ -15,12 +15,11 @@ import resource
 import signal
 import subprocess
 import threading
-import time
 
 import pytest
 
 from archives import bottle, directory, regular, tar_gz
-from conftest import program_path
+from conftest import program_path, wait_for_server
 from sample_bottles import make_sample_bottle
 from scripted_server import Reply
 
@@ -429,7 +428,12 @@ def test_huge_upload_answer_fails_within_bounded_memory(run, scripted_server, lo
 # ---------------------------------------------------------------------------
 # Signals at each stage. The program cleans up and then dies by the signal
 # itself; SIGKILL allows no cleanup, and the next install must cope with
-# what it left.
+# what it left. Each signal comes at a point the test controls: the server
+# holds the download back at a byte it chooses, or it stops reading the
+# upload, and the test signals once the server says it got there. The
+# stages after the download (extraction, staging and the swap, packing)
+# run at the machine's own pace; their interrupts are unit tests, in a
+# child whose own progress reports raise the signal.
 
 def start(program_env, args, answers=b""):
     """Starts vorlen-cli with `answers` as its whole standard input."""
@@ -444,23 +448,6 @@ def start(program_env, args, answers=b""):
         os.close(read_end)
 
 
-def wait_until(process, condition, what):
-    """Polls until `condition()` is true; fails when the process ends first
-    or nothing happens for a minute."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        if process.poll() is not None:
-            break
-        time.sleep(0.005)
-    if process.poll() is None:
-        process.kill()
-    out, err = process.communicate()
-    pytest.fail("never saw %s; status %s, stdout %r, stderr %r"
-                % (what, process.returncode, out, err))
-
-
 def finish(process):
     try:
         return process.communicate(timeout=60)
@@ -470,72 +457,34 @@ def finish(process):
             process.communicate()
 
 
-def working_area_has(tmp_dir, relative):
-    def check():
-        return any((tmp_dir / name / relative).exists() for name in os.listdir(tmp_dir)
-                   if name.startswith("bottle-install-"))
-    return check
+# An archive the check accepts as far as it goes: the part sent before the
+# pause is a clean start of a real archive, so nothing but the signal ends
+# the install.
+DOWNLOADED = tar_gz(new_members(extra=[regular("inside/noise.bin", noise(MIB))]))
 
 
-def staged_beside(bottles):
-    def check():
-        return any(name.startswith(".vorlen-") and name.endswith("-new")
-                   for name in os.listdir(bottles))
-    return check
+def held_download():
+    """A download answer that sends the head and the first 64 KiB of a
+    1 MiB archive, then holds the rest back."""
+    return Reply(200, DOWNLOADED, pause_at=64 * 1024)
 
 
-# Archives that take a while to write out: thousands of small files.
-MANY = new_members(files=3000)
-MANY_ARCHIVE = tar_gz(MANY)
-
-# Far more is announced than is ever sent, and slowly: the download is
-# still running whenever the signal comes.
-TRICKLE = Reply(200, b"\x1f\x8b" + bytes(MIB), headers=[("Content-Length", str(1 << 34))],
-                trickle=(4096, 0.05))
-
-INSTALL_STAGES = ["download", "extraction", "copy"]
-
-
-@pytest.fixture
-def other_fs_tmp(tmp_path, program_env):
-    """Makes TMPDIR a tmpfs of its own, so the bottle is copied, not renamed,
-    into the Bottles directory."""
-    path = tmp_path / "other-fs-tmp"
-    path.mkdir()
-    with mounted("-t", "tmpfs", "-o", "size=64m", "tmpfs", target=path):
-        program_env["TMPDIR"] = str(path)
-        yield path
-
-
-def run_install_until(program_env, server, bottles, tmp_dir, stage, extra=()):
-    """Starts an install --replace and returns it once it is in `stage`."""
-    if stage == "download":
-        serve_listing(server, download=TRICKLE)
-        ready, what = working_area_has(tmp_dir, "archive-1.tar.gz"), "the download"
-    elif stage == "extraction":
-        serve_listing(server, download=MANY_ARCHIVE)
-        ready, what = working_area_has(tmp_dir, "extract/inside/d00"), "the extraction"
-    else:
-        serve_listing(server, download=MANY_ARCHIVE)
-        ready, what = staged_beside(bottles), "the copy"
-    process = start(program_env, install_args(server.url, bottles, *extra))
-    wait_until(process, ready, what)
+def start_held_install(program_env, server, bottles):
+    """Starts an install --replace and returns it once the server holds its
+    download back."""
+    reply = held_download()
+    serve_listing(server, download=reply)
+    process = start(program_env, install_args(server.url, bottles))
+    wait_for_server(process, reply.paused, "the download")
     return process
-
-
-def tmp_for(stage, tmp_dir, request):
-    return request.getfixturevalue("other_fs_tmp") if stage == "copy" else tmp_dir
 
 
 INTERRUPTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 
-@pytest.mark.parametrize("stage", INSTALL_STAGES)
 @pytest.mark.parametrize("sig", INTERRUPTS, ids=[s.name for s in INTERRUPTS])
-def test_interrupted_install(program_env, scripted_server, bottles, old_tree, tmp_dir, request,
-                             stage, sig):
-    tmp = tmp_for(stage, tmp_dir, request)
-    process = run_install_until(program_env, scripted_server, bottles, tmp, stage)
+def test_interrupted_download(program_env, scripted_server, bottles, old_tree, tmp_dir, sig):
+    process = start_held_install(program_env, scripted_server, bottles)
     process.send_signal(sig)
     out, err = finish(process)
     assert process.returncode == -sig, err
@@ -543,19 +492,17 @@ def test_interrupted_install(program_env, scripted_server, bottles, old_tree, tm
     assert err == b""
     assert b"Installed" not in out
     assert_bottle_whole(bottles, old_tree)
-    assert_nothing_left(tmp)
+    assert_nothing_left(tmp_dir)
 
 
-@pytest.mark.parametrize("stage", INSTALL_STAGES)
-def test_install_after_a_killed_install(program_env, scripted_server, bottles, old_tree, tmp_dir,
-                                        request, stage):
-    tmp = tmp_for(stage, tmp_dir, request)
-    process = run_install_until(program_env, scripted_server, bottles, tmp, stage)
+def test_install_after_a_killed_download(program_env, scripted_server, bottles, old_tree,
+                                         tmp_dir):
+    process = start_held_install(program_env, scripted_server, bottles)
     process.kill()
     finish(process)
     assert process.returncode == -signal.SIGKILL
     assert tree_on_disk(bottles / "game") == old_tree
-    left_in_tmp = set(os.listdir(tmp))
+    left_in_tmp = set(os.listdir(tmp_dir))
 
     scripted_server.route("GET", "/archives/1/download", Reply(200, NEW_ARCHIVE))
     again = start(program_env, install_args(scripted_server.url, bottles))
@@ -565,49 +512,25 @@ def test_install_after_a_killed_install(program_env, scripted_server, bottles, o
     assert out.decode().endswith("Installed bottle 'game' to %s/game\n" % bottles)
     assert_bottle_whole(bottles, NEW_TREE)
     # The killed run's working area may stay; the second run adds nothing.
-    assert set(os.listdir(tmp)) <= left_in_tmp
+    assert set(os.listdir(tmp_dir)) <= left_in_tmp
 
 
-UPLOAD_STAGES = ["packing", "upload"]
-
-
-@pytest.fixture
-def slow_bottles(tmp_path):
-    """A bottle that takes a while to pack: thousands of small files."""
-    root = tmp_path / "local"
-    root.mkdir()
-    game = make_sample_bottle(root, "Game-Dir", exe_size=4 * MIB)
-    for group in range(6):
-        folder = pathlib.Path(game, "drive_c", "many%d" % group)
-        folder.mkdir()
-        for number in range(500):
-            (folder / ("f%03d.bin" % number)).write_bytes(noise(64, number))
-    return root
-
-
-@pytest.mark.parametrize("stage", UPLOAD_STAGES)
 @pytest.mark.parametrize("sig", INTERRUPTS, ids=[s.name for s in INTERRUPTS])
-def test_interrupted_wizard_upload(program_env, scripted_server, local_bottles, tmp_dir, request,
-                                   stage, sig):
-    local = (request.getfixturevalue("slow_bottles") if stage == "packing"
-             else local_bottles(LARGE))
+def test_interrupted_upload(program_env, scripted_server, local_bottles, tmp_dir, sig):
+    local = local_bottles(LARGE)
     before = tree_on_disk(local)
     # The server takes a little of the body and then waits forever.
     scripted_server.add(Reply(body_limit=64 * 1024, stall=3600))
     process = start(program_env, ["--server", scripted_server.url, "wizard-upload",
                                   "--bottles-dir", local], b"1\n\n\n\n\n")
-    if stage == "packing":
-        wait_until(process, lambda: any(n.endswith(".tar.gz") for n in os.listdir(tmp_dir)),
-                   "the packing")
-    else:
-        wait_until(process, lambda: scripted_server.requests, "the upload")
+    if scripted_server.wait_for_requests(1) is None:
+        process.kill()
+        pytest.fail("the upload never reached the server: %r" % (finish(process),))
     process.send_signal(sig)
     out, err = finish(process)
     assert process.returncode == -sig, err
     assert err == b""
     assert b"Uploaded" not in out
-    if stage == "packing":
-        assert scripted_server.requests == []
     assert tree_on_disk(local) == before
     assert_nothing_left(tmp_dir)
 

@@ -1,0 +1,199 @@
+// An install --replace interrupted at each stage after the download: the
+// old bottle stays whole (or, once the swap is under way, the new one is
+// whole in its place), nothing is left in the temporary directory or beside
+// the bottle, and the process ends by the signal. The install runs in a
+// child whose own progress reports raise the signal, so each case hits its
+// stage on any machine, fast or slow. (The download itself is interrupted
+// end to end, against a server that holds the body back.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/activity.h"
+#include "core/file_tree.h"
+#include "core/interrupted_child_testing.h"
+#include "core/scoped_temp.h"
+#include "install/install.h"
+#include "local/backup.h"
+#include "local/sample_bottle_testing.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// Where the signal comes from: a report to the install's progress observer
+// (the wizard's view of the stages), or a report of bytes done to the live
+// display, which comes while the work of that stage is under way.
+enum class Report { progress, bytes_done };
+
+struct Stage {
+  const char* name;
+  Report report;
+  const char* text;     // the start of the report's text
+  bool other_fs;        // the working area is on another file system
+  bool may_be_replaced; // the swap has begun: the new bottle may be in place
+};
+
+const Stage STAGES[] = {
+    {"BeforeTheExtraction", Report::progress, "Extracting archive", false, false},
+    {"DuringTheExtraction", Report::bytes_done, "Extracting archive", false, false},
+    {"BeforeTheStaging", Report::progress, "Installing into ", false, false},
+    {"DuringTheCopy", Report::bytes_done, "Copying across file systems", true, false},
+    {"AtTheRemovalOfTheOldBottle", Report::progress, "Removing existing bottle: ", false, true},
+};
+
+void PrintTo(const Stage& stage, std::ostream* out) { *out << stage.name; }
+
+// The packed sample bottle "Game" as a server sends it, and the tree it
+// installs as; made once, since packing takes a moment.
+struct Served {
+  std::string response;
+  Tree tree;
+};
+
+const Served& served() {
+  static const Served made = [] {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    TempDir dir("install-interrupt-src-");
+    BottleRecord bottle;
+    bottle.directory = "Game";
+    bottle.path = testing::make_sample_bottle(dir.path(), "Game").string();
+    const fs::path packed = create_bottle_backup(bottle, dir.path());
+    std::ifstream in(packed, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return Served{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.str().size()) +
+                      "\r\n\r\n" + bytes.str(),
+                  testing::tree_contents(bottle.path)};
+  }();
+  return made;
+}
+
+class InstallInterrupt : public ::testing::Test {
+ protected:
+  TempDir dir{"install-interrupt-test-"};
+  fs::path bottles = dir.path() / "bottles";
+  fs::path target = bottles / "Game";
+  fs::path temp = dir.path() / "tmp";
+  fs::path elsewhere;  // a working area on another file system, when asked for
+  Tree old_tree;
+
+  void SetUp() override {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    fs::create_directories(target / "drive_c");
+    std::ofstream(target / "bottle.yml") << "Name: 'Old'\n";
+    std::ofstream(target / "drive_c/marker.txt") << "the only copy of a save\n";
+    old_tree = testing::tree_contents(target);
+    fs::create_directory(temp);
+  }
+
+  void TearDown() override {
+    if (!elsewhere.empty()) remove_tree(elsewhere);
+  }
+
+  // A temporary directory on another file system than the bottles, so the
+  // bottle is copied rather than renamed; false when there is none.
+  bool use_other_file_system() {
+    struct stat shm {}, here {};
+    if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev || access("/dev/shm", W_OK) != 0)
+      return false;
+    char pattern[] = "/dev/shm/install-interrupt-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    elsewhere = temp = pattern;
+    return true;
+  }
+
+  // Installs "Game" with --replace in a child, which sends itself
+  // `signal_number` at the first report of `stage` (none when null).
+  testing::ChildEnd install(const Stage* stage, int signal_number) {
+    const testing::ParentServer server(served().response);
+    testing::SignalAtStage signal_at(stage ? stage->text : "", signal_number);
+    const Report report = stage ? stage->report : Report::progress;
+    testing::ChildEnd end =
+        testing::run_interrupted_child(dir.path() / "output", temp, [&] {
+          if (stage && report == Report::bytes_done) {
+            set_activity_display([&](const Activity& activity) {
+              if (activity.done > 0) signal_at(activity.stage);
+            });
+          }
+          return install_archive_from_metadata(
+              server.url(), make_archive_record({{"id", 7}, {"bottle_name", "Game"}}), bottles,
+              true, [&](const std::string& message, std::optional<double>) {
+                if (stage && report == Report::progress) signal_at(message);
+              });
+        },
+        &server);
+    return end;
+  }
+};
+
+class InstallInterruptedAt
+    : public InstallInterrupt,
+      public ::testing::WithParamInterface<std::tuple<Stage, int>> {};
+
+class InstallKilledAt : public InstallInterrupt, public ::testing::WithParamInterface<Stage> {};
+
+TEST_P(InstallInterruptedAt, KeepsAWholeBottleAndLeavesNothing) {
+  const auto& [stage, signal_number] = GetParam();
+  if (stage.other_fs && !use_other_file_system())
+    GTEST_SKIP() << "no second writable file system";
+  const testing::ChildEnd end = install(&stage, signal_number);
+  EXPECT_TRUE(end.killed_by(signal_number)) << end.describe();
+  // An interrupt is no failure to report: the signal says it all.
+  EXPECT_EQ(end.output, "");
+  const Tree found = testing::tree_contents(target);
+  if (stage.may_be_replaced && found != old_tree) {
+    EXPECT_EQ(found, served().tree);
+  } else {
+    EXPECT_EQ(found, old_tree);
+  }
+  EXPECT_EQ(testing::names_in(bottles), std::vector<std::string>{"Game"});
+  EXPECT_EQ(testing::names_in(temp), std::vector<std::string>{});
+}
+
+// SIGKILL allows no cleanup; the next install copes with whatever the
+// killed one left and adds nothing to it.
+TEST_P(InstallKilledAt, IsFollowedByAnInstallThatWorks) {
+  const Stage& stage = GetParam();
+  if (stage.other_fs && !use_other_file_system())
+    GTEST_SKIP() << "no second writable file system";
+  const testing::ChildEnd killed = install(&stage, SIGKILL);
+  ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe();
+  EXPECT_EQ(testing::tree_contents(target), old_tree);
+  const std::vector<std::string> left = testing::names_in(temp);
+
+  const testing::ChildEnd again = install(nullptr, 0);
+  EXPECT_TRUE(again.exited_with(0)) << again.describe();
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(testing::tree_contents(target), served().tree);
+  EXPECT_EQ(testing::names_in(bottles), std::vector<std::string>{"Game"});
+  for (const std::string& name : testing::names_in(temp))
+    EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is new";
+}
+
+INSTANTIATE_TEST_SUITE_P(, InstallInterruptedAt,
+                         ::testing::Combine(::testing::ValuesIn(STAGES),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  sigabbrev_np(std::get<1>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(, InstallKilledAt, ::testing::ValuesIn(STAGES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorlen

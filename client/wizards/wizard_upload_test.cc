@@ -1,0 +1,90 @@
+#include "wizards/wizard_upload.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <string>
+
+#include "core/activity.h"
+#include "core/interrupted_child_testing.h"
+#include "core/scoped_temp.h"
+#include "local/sample_bottle_testing.h"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The URL of a port on 127.0.0.1 where nothing listens: an upload that is
+// tried fails at once and says so.
+std::string refused_url() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// A signal while the bottle is packed: the partial archive is gone, the
+// upload is never tried, the bottle is as it was and the process ends by
+// the signal. The wizard runs in a child that sends itself the signal once
+// the packing has written its first bytes, so the signal lands mid-packing
+// on any machine.
+class WizardUploadPacking : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+
+  TempDir dir{"wizard-upload-test-"};
+  fs::path local = dir.path() / "local";
+  fs::path temp = dir.path() / "tmp";
+};
+
+TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
+  const int signal_number = GetParam();
+  fs::create_directories(temp);
+  fs::create_directories(local);
+  testing::make_sample_bottle(local, "Game-Dir");
+  const auto before = testing::tree_contents(local);
+  const std::string url = refused_url();
+
+  testing::SignalAtStage signal_at("Creating backup for ", signal_number);
+  const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
+    // Every prompt takes its default.
+    int answers[2];
+    if (pipe(answers) != 0) return 125;
+    const std::string typed = "1\n\n\n\n\n";
+    if (write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+      return 125;
+    close(answers[1]);
+    dup2(answers[0], STDIN_FILENO);
+    set_activity_display([&](const Activity& activity) {
+      if (activity.done > 0) signal_at(activity.stage);
+    });
+    return wizard_upload(url, local);
+  });
+
+  EXPECT_TRUE(end.killed_by(signal_number)) << end.describe();
+  // The packing was under way, and nothing came after it: no "Backup
+  // created" line, no upload and so no connection error.
+  const std::string last_line = "\nCreating backup for Game-Dir...\n";
+  EXPECT_TRUE(end.output.size() >= last_line.size() &&
+              end.output.compare(end.output.size() - last_line.size(), last_line.size(),
+                                 last_line) == 0)
+      << end.output;
+  EXPECT_EQ(testing::names_in(temp), std::vector<std::string>{});
+  EXPECT_EQ(testing::tree_contents(local), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, WizardUploadPacking, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace vorlen
