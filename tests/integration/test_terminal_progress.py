@@ -102,7 +102,10 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
     once the question is on the screen, as a user types (and the terminal
     echoes). `interrupt_when(raw)` returning true sends SIGINT;
     `ctrl_c_when(raw)` returning true types Ctrl-C, which the terminal
-    echoes as "^C". `env_extra` adds to the environment (None removes)."""
+    echoes as "^C". Both are asked after every read and whenever the
+    terminal stays quiet a moment, so they may also wait for things outside
+    the terminal, such as a server's event. `env_extra` adds to the
+    environment (None removes)."""
     env = dict(program_env, **TERMINAL_ENV)
     for name, value in (env_extra or {}).items():
         if value is None:
@@ -134,7 +137,13 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
             if time.monotonic() > deadline:
                 process.kill()
                 pytest.fail("%s %s did not end; terminal so far: %r" % (program, args, raw))
-            if not select.select([master], [], [], 0.5)[0]:
+            if interrupt_when and not interrupted and interrupt_when(raw):
+                process.send_signal(signal.SIGINT)
+                interrupted = True
+            if ctrl_c_when and not interrupted and ctrl_c_when(raw):
+                os.write(master, b"\x03")
+                interrupted = True
+            if not select.select([master], [], [], 0.05)[0]:
                 continue
             try:
                 data = os.read(master, 65536)
@@ -149,12 +158,6 @@ def run_on_terminal(program_env, program, *args, columns=100, stdout_too=False, 
                 question, answer = typed.pop(0)
                 asked = raw.find(question, asked) + len(question)
                 os.write(master, answer)
-            if interrupt_when and not interrupted and interrupt_when(raw):
-                process.send_signal(signal.SIGINT)
-                interrupted = True
-            if ctrl_c_when and not interrupted and ctrl_c_when(raw):
-                os.write(master, b"\x03")
-                interrupted = True
     finally:
         os.close(master)
     status = process.wait(timeout=timeout)
@@ -184,6 +187,20 @@ def serve_download(server, body, **reply):
     server.route("GET", "/archives/7/download", Reply(200, body, trickle=SLOW, **reply))
 
 
+def hold_download(server):
+    """Serves a 3 MB download that stops after its first MB until the test
+    ends; returns the reply, whose `paused` is set once the server holds."""
+    held = Reply(200, bytes(3 * MIB), pause_at=MIB)
+    server.route("GET", "/archives/7/download", held)
+    return held
+
+
+def line_shown_while_held(held, raw):
+    """True once the server holds the download back and a progress line is
+    on the terminal: an interrupt then comes mid-download, on any machine."""
+    return held.paused.is_set() and b"Downloading archive" in raw
+
+
 @pytest.mark.parametrize("program", PROGRAMS)
 @pytest.mark.parametrize("columns", [100, 30])
 def test_download_draws_progress_up_to_100_percent(program_env, scripted_server, tmp_path,
@@ -202,10 +219,14 @@ def test_download_draws_progress_up_to_100_percent(program_env, scripted_server,
     assert all(frame.startswith("Downloading archive\u2026"[:columns - 3])
                for frame in terminal.drawn), terminal.frames
     if columns == 100:
-        last = terminal.drawn[-1]
-        assert last.startswith("Downloading archive\u2026 3.0 / 3.0 MB  100%  "), last
-        assert any(re.search(r" / 3\.0 MB  \d+%  [\d.]+ MB/s  \d+:\d\d left$", frame)
+        # How many frames fall mid-way depends on the machine's pace; the
+        # first and the last are always drawn, and every one has the form.
+        assert all(re.fullmatch(r"Downloading archive\u2026 \d\.\d / 3\.0 MB  \d+%"
+                                r"(  [\d.]+ MB/s(  \d+:\d\d left)?)?", frame)
                    for frame in terminal.drawn), terminal.frames
+        last = terminal.drawn[-1]
+        assert re.fullmatch(r"Downloading archive\u2026 3\.0 / 3\.0 MB  100%  [\d.]+ MB/s",
+                            last), last
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -216,7 +237,9 @@ def test_download_without_a_size_counts_bytes(program_env, scripted_server, tmp_
                                "7", out, stdout_too=True)
     assert terminal.status == 0, terminal.raw
     assert terminal.screen == ["Downloaded to %s" % out]
-    assert len(terminal.drawn) >= 2, terminal.frames
+    # Without a total no frame is sure to be drawn but the first: the
+    # others come at the machine's pace.
+    assert terminal.drawn, terminal.frames
     assert all(re.fullmatch(r"Downloading archive\u2026 [0-2]\.\d MB", frame)
                for frame in terminal.drawn), terminal.frames
 
@@ -255,10 +278,10 @@ def test_error_line_replaces_the_progress_line(program_env, scripted_server, tmp
 
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_interrupt_leaves_a_clean_line(program_env, scripted_server, tmp_path, program):
-    serve_download(scripted_server, bytes(64 * MIB))
+    held = hold_download(scripted_server)
     terminal = run_on_terminal(program_env, program, "--server", scripted_server.url, "download",
                                "7", tmp_path / "out.bin",
-                               interrupt_when=lambda raw: b"MB/s" in raw)
+                               interrupt_when=lambda raw: line_shown_while_held(held, raw))
     assert terminal.status == -signal.SIGINT
     assert terminal.drawn
     assert terminal.frames[-1] == ""
@@ -415,11 +438,11 @@ def test_typed_ctrl_c_leaves_a_clean_screen(program_env, scripted_server, tmp_pa
                                             with_escapes):
     """The echoed "^C" lands behind the line, on its row, and goes with it:
     nothing of the progress line is left on a screen 60 columns wide."""
-    serve_download(scripted_server, bytes(64 * MIB))
+    held = hold_download(scripted_server)
     terminal = run_on_terminal(program_env, program, "--server", scripted_server.url, "download",
                                "7", tmp_path / "out.bin", columns=60,
                                env_extra=None if with_escapes else {"TERM": "dumb"},
-                               ctrl_c_when=lambda raw: b"MB/s" in raw)
+                               ctrl_c_when=lambda raw: line_shown_while_held(held, raw))
     assert terminal.status == -signal.SIGINT
     assert b"^C" in terminal.raw
     assert Screen(terminal.raw, 60).lines == []
