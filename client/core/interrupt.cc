@@ -80,4 +80,21 @@ void wait_until_readable(int fd) {
   }
 }
 
+void sleep_unless_interrupted(std::chrono::milliseconds duration) {
+  // The same gapless wait as above, with a deadline and nothing to watch.
+  SignalsHeld held;
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    throw_if_interrupted();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 left - seconds).count())};
+    if (ppoll(nullptr, 0, &timeout, &held.previous) < 0 && errno != EINTR)
+      throw Failure(std::string("cannot wait: ") + std::strerror(errno));
+  }
+}
+
 }  // namespace vorlen

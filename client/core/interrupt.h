@@ -4,6 +4,7 @@
 // the process at once, cleanup or not.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 
 namespace vorlen {
@@ -27,5 +28,9 @@ void throw_if_interrupted();
 // Waits until `fd` can be read without blocking (data or end of input);
 // throws Interrupted when a signal arrives first, even just before the wait.
 void wait_until_readable(int fd);
+
+// Sleeps for `duration`; throws Interrupted as soon as a signal arrives,
+// even just before the sleep.
+void sleep_unless_interrupted(std::chrono::milliseconds duration);
 
 }  // namespace vorlen

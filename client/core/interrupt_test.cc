@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,56 @@ TEST(Interrupt, NothingHappensWithoutASignal) {
     install_interrupt_handlers();
     throw_if_interrupted();
     end_by_interrupt_signal();
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Interrupt, ASignalEndsASleepEarly) {
+  struct Row {
+    const char* name;
+    bool from_another_thread;
+  };
+  // From another thread, the signal lands before, at or during the sleep,
+  // as it happens; in every case a sleep that missed it would last an hour.
+  const Row rows[] = {{"signal noted before the sleep", false},
+                      {"signal sent by another thread", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int status = wait_status_of([&] {
+      install_interrupt_handlers();
+      std::thread sender;
+      if (row.from_another_thread) {
+        sender = std::thread([] {
+          // Held back here, the signal can only reach the sleeping thread.
+          sigset_t only;
+          sigemptyset(&only);
+          sigaddset(&only, SIGINT);
+          pthread_sigmask(SIG_BLOCK, &only, nullptr);
+          kill(getpid(), SIGINT);
+        });
+      } else {
+        raise(SIGINT);
+      }
+      try {
+        sleep_unless_interrupted(std::chrono::hours(1));
+        _exit(3);
+      } catch (const Interrupted& interrupt) {
+        if (sender.joinable()) sender.join();
+        if (interrupt.signal_number != SIGINT) _exit(4);
+      }
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(Interrupt, ASleepWithoutASignalLastsItsTime) {
+  int status = wait_status_of([] {
+    install_interrupt_handlers();
+    const auto start = std::chrono::steady_clock::now();
+    sleep_unless_interrupted(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) _exit(3);
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
