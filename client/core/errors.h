@@ -29,6 +29,13 @@ struct ConnectionError : Failure {
   using Failure::Failure;
 };
 
+// The connection broke, or the answer ended early, after the request went
+// out; what() is the whole diagnostic. A download that the server lets take
+// up again where it stopped tries once more.
+struct ConnectionLost : Failure {
+  using Failure::Failure;
+};
+
 // A missing local file or an object the program looked for and did not find.
 struct NotFoundError : Failure {
   using Failure::Failure;

@@ -28,6 +28,10 @@ struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 
+// Silence after which the connection is probed, and the time between probes.
+constexpr long TCP_KEEPALIVE_IDLE_SECONDS = 60;
+constexpr long TCP_KEEPALIVE_INTERVAL_SECONDS = 10;
+
 void init_library_once() {
   static const bool initialised = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("cannot start the HTTP library");
@@ -288,6 +292,22 @@ bool is_sending_failure(CURLcode code) {
   }
 }
 
+// The connection itself failed after the request went out: reset, closed
+// before the announced end, or found dead by keep-alive probes. A malformed
+// answer is not among them: asking again would only get it again.
+bool is_lost_connection(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
@@ -338,6 +358,13 @@ void send_request(const HttpRequest& request,
   set_option(h, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   set_option(h, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
   set_option(h, CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
+  // There is no time-out, so a peer that vanished without closing (a
+  // suspended laptop, a switched network) would be waited for forever.
+  // Keep-alive probes after a minute of silence find it gone and fail the
+  // transfer; a live server, however slow, answers them and is waited for.
+  set_option(h, CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+  set_option(h, CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", TCP_KEEPALIVE_IDLE_SECONDS);
+  set_option(h, CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", TCP_KEEPALIVE_INTERVAL_SECONDS);
   // Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as
   // the library reads them by default: they are the user's own settings.
 
@@ -394,6 +421,7 @@ void send_request(const HttpRequest& request,
     const bool body_cut = static_cast<std::uint64_t>(sent) < body_size;
     if ((is_sending_failure(code) || body_cut) && transfer.head.status == 0)
       throw ConnectionError(cause);
+    if (is_lost_connection(code)) throw ConnectionLost("connection lost while reading the answer: " + cause);
     throw Failure("connection lost while reading the answer: " + cause);
   }
   transfer.deliver_head();

@@ -50,8 +50,9 @@ struct HttpHead {
 // the body is awaited, so that it can stop a stalled transfer by throwing.
 // Any other final status raises HttpStatusError with the body (its first
 // ERROR_DETAIL_LIMIT bytes and "… (cut)" when longer, the rest unread); a
-// request that cannot be sent raises ConnectionError; a broken or short
-// answer raises Failure. Exceptions from the callbacks abort the transfer
+// request that cannot be sent raises ConnectionError; a connection that
+// breaks or ends early after that raises ConnectionLost, a malformed answer
+// Failure. Exceptions from the callbacks abort the transfer
 // and pass through unchanged.
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
