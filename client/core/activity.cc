@@ -16,7 +16,12 @@ ActivityDisplay& current_display() {
 void set_activity_display(ActivityDisplay display) { current_display() = std::move(display); }
 
 void report_activity(std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total) {
-  if (const ActivityDisplay& display = current_display()) display(Activity{stage, done, total});
+  if (const ActivityDisplay& display = current_display())
+    display(Activity{stage, done, total, std::nullopt, false});
+}
+
+void report_activity(const Activity& activity) {
+  if (const ActivityDisplay& display = current_display()) display(activity);
 }
 
 void end_activity() {

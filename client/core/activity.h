@@ -17,6 +17,11 @@ struct Activity {
   std::string_view stage;
   std::uint64_t done = 0;
   std::optional<std::uint64_t> total;
+  // Where a broken transfer was taken up again: the bytes it already had
+  // (0 when it started over). Speed counts only what came since.
+  std::optional<std::uint64_t> resumed_at;
+  // The transfer broke and waits to go on from `done`.
+  bool resuming = false;
 };
 
 // Receives every report; it decides itself how often to redraw.
@@ -28,6 +33,9 @@ void set_activity_display(ActivityDisplay display);
 // Tells the display, if any, how far the work `stage` has come.
 void report_activity(std::string_view stage, std::uint64_t done,
                      std::optional<std::uint64_t> total = std::nullopt);
+
+// Tells the display, if any, the whole state of the work.
+void report_activity(const Activity& activity);
 
 // Tells the display, if any, that the current work is over, so it can clear
 // its line before the program prints results or asks a question.

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/write_all.h"
 #include "service/header_params.h"
+#include "service/resume.h"
 
 namespace vorlen {
 
@@ -111,6 +112,18 @@ void open_user_named(const fs::path& destination, FileHandle& file) {
 }
 
 
+// Empties the file for a whole new answer. Only a regular file can be
+// emptied; anything else (a pipe the user named) already holds the old
+// bytes, and the two versions must not follow each other.
+void start_file_over(int fd, const fs::path& destination) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw_path_error("cannot write", display_path(destination), errno);
+  if (!S_ISREG(st.st_mode))
+    throw_path_failure("cannot start the download over in", destination, "it is not a regular file");
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+    throw_path_error("cannot write", display_path(destination), errno);
+}
+
 }  // namespace
 
 DownloadDestination download_destination(const fs::path& output, const HttpHead& head,
@@ -133,6 +146,10 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   FileHandle file;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
+  // Set while a break can be taken up again where it stopped.
+  std::optional<ResumeOffer> offer;
+  // Where the answer now arriving took the file up: nothing for the first.
+  std::optional<std::uint64_t> resumed_at;
   auto open_destination = [&](const HttpHead& head) {
     DownloadDestination chosen = download_destination(output, head, archive_id);
     destination = chosen.path;
@@ -145,6 +162,22 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     } else {
       open_user_named(destination, file);
     }
+    offer = resume_offer(head);
+  };
+  auto take_resumed_answer = [&](const HttpHead& head) {
+    if (check_resumed_answer(head, *offer, received) == ResumedAnswer::continues) {
+      resumed_at = received;
+      return;
+    }
+    // A whole answer: the archive changed, or the server sends no parts
+    // after all. Its bytes replace everything written so far.
+    start_file_over(file.get(), destination);
+    received = 0;
+    resumed_at = 0;
+    total = head.content_length();
+    offer = resume_offer(head);
+    if (tap != nullptr && tap->restarted) tap->restarted();
+    if (total) require_space_for_file(destination, *total, "the download");
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
@@ -158,15 +191,43 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     if (tap != nullptr && tap->written)
       tap->written({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     received += piece.size();
-    report_activity("Downloading archive\u2026", received, total);
+    report_activity(Activity{"Downloading archive\u2026", received, total, resumed_at, false});
     std::optional<double> fraction;
     if (total && *total != 0) fraction = static_cast<double>(received) / static_cast<double>(*total);
     notify_progress(progress,
                     "Downloading archive\u2026 " + format_mb(static_cast<double>(received), 1) + " MB",
                     fraction);
   };
+
+  // A broken connection is taken up again only where the server offered
+  // it, and only while attempts bring bytes the file did not have;
+  // otherwise the failure stands as it came.
+  int fruitless = 0;
+  std::uint64_t had = 0;
+  auto try_again = [&] {
+    if (!offer) return false;
+    fruitless = received > had ? 0 : fruitless + 1;
+    return fruitless < RESUME_ATTEMPTS;
+  };
   try {
-    send_request(request, open_destination, write_piece);
+    for (bool resuming = false;; resuming = true) {
+      had = received;
+      try {
+        if (!resuming) {
+          send_request(request, open_destination, write_piece);
+        } else {
+          request.headers = resume_headers(*offer, received);
+          send_request(request, take_resumed_answer, write_piece);
+        }
+        break;
+      } catch (const ConnectionLost&) {
+        if (!try_again()) throw;
+      } catch (const ConnectionError&) {
+        if (!try_again()) throw;
+      }
+      report_activity(Activity{"Downloading archive\u2026", received, total, std::nullopt, true});
+      wait_before_resuming(resume_wait(fruitless));
+    }
     if (!file.close()) throw_path_error("cannot write", display_path(destination), errno);
   } catch (...) {
     end_activity();

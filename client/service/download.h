@@ -42,6 +42,9 @@ struct DownloadTap {
 // only as a regular file, never through a link or into a FIFO. Prints "Downloaded to {path}"
 // when no observer is given. Returns 0; failures are raised. `tap`, when
 // given, sees the written bytes.
+// When the server offered byte ranges and a validator, a connection that
+// breaks is taken up again where it stopped (a changed archive starts the
+// file over), until five attempts in a row bring nothing new.
 int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,
                      const ProgressCallback& progress = nullptr,

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
+#include "service/resume.h"
 
 namespace vorlen {
 namespace {
@@ -226,6 +227,220 @@ TEST(DownloadTap, AFailureOfTheTapStopsTheDownloadAndIsRaised) {
     EXPECT_STREQ(failure.what(), "refused by the tap");
   }
   EXPECT_EQ(pieces, 1u);
+}
+
+// The archive in its first and its changed version.
+std::string version_bytes(std::size_t size, int version) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 97 + version * 71);
+  return bytes;
+}
+
+const std::string FIRST = version_bytes(300000, 1);
+const std::string CHANGED = version_bytes(250000, 2);
+const std::string RANGES_V1 = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
+
+// A 200 answer announcing all of `body` and sending its first `sent` bytes.
+std::string whole(const std::string& body, const std::string& headers, std::size_t sent) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+         "\r\n" + body.substr(0, sent);
+}
+
+// A 206 answer with the part of `body` from `from`, sending `sent` bytes of it.
+std::string part(const std::string& body, std::size_t from, std::size_t sent = std::string::npos) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
+         "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+         "/" + std::to_string(body.size()) + "\r\n" + RANGES_V1 + "\r\n" + body.substr(from, sent);
+}
+
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool has_line(const std::string& head, const std::string& line) {
+  return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+// Downloads into a fresh directory from a server answering `responses` in
+// turn, with the waits between attempts recorded instead of slept, and
+// every byte and restart the tap sees.
+struct ResumeRun {
+  explicit ResumeRun(std::vector<std::string> responses) : server(std::move(responses)) {
+    set_resume_sleep([this](std::chrono::seconds delay) { waits.push_back(delay.count()); });
+    tap.written = [this](std::span<const std::uint8_t> bytes) {
+      tapped.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    tap.restarted = [this] {
+      ++restarts;
+      tapped.clear();
+    };
+  }
+  ~ResumeRun() { set_resume_sleep(nullptr); }
+  ResumeRun(const ResumeRun&) = delete;
+  ResumeRun& operator=(const ResumeRun&) = delete;
+
+  void download() {
+    download_archive(server.url(), 3, dir.path() / "out.bin",
+                     [](const std::string&, std::optional<double>) {}, &tap);
+  }
+  std::string written() const { return file_content(dir.path() / "out.bin"); }
+
+  TempDir dir{"download-test-"};
+  testing::SequenceServer server;
+  std::vector<long> waits;
+  DownloadTap tap;
+  std::string tapped;
+  int restarts = 0;
+};
+
+TEST(DownloadResume, TakesABrokenTransferUpWhereItStopped) {
+  ResumeRun run({whole(FIRST, RANGES_V1, 120000), part(FIRST, 120000)});
+  run.download();
+  EXPECT_EQ(run.written(), FIRST);
+  EXPECT_EQ(run.tapped, FIRST);
+  EXPECT_EQ(run.restarts, 0);
+  EXPECT_EQ(run.waits, (std::vector<long>{1}));
+  const std::vector<std::string> requests = run.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].find("Range"), std::string::npos);
+  EXPECT_EQ(requests[1].rfind("GET /archives/3/download HTTP/1.1\r\n", 0), 0u);
+  EXPECT_TRUE(has_line(requests[1], "Range: bytes=120000-"));
+  EXPECT_TRUE(has_line(requests[1], "If-Range: \"v1\""));
+}
+
+TEST(DownloadResume, UsesTheDateWhenThereIsNoStrongTag) {
+  const std::string dated = "Accept-Ranges: bytes\r\nETag: W/\"w\"\r\nLast-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
+  ResumeRun run({whole(FIRST, dated, 5), part(FIRST, 5)});
+  run.download();
+  EXPECT_EQ(run.written(), FIRST);
+  ASSERT_EQ(run.server.requests().size(), 2u);
+  EXPECT_TRUE(has_line(run.server.requests()[1], "If-Range: Tue, 15 Dec 2026 08:00:00 GMT"));
+}
+
+TEST(DownloadResume, GoesOnWhileEachAttemptBringsNewBytes) {
+  // More breaks than the limit of fruitless attempts: each brought bytes.
+  std::vector<std::string> responses = {whole(FIRST, RANGES_V1, 1000)};
+  for (std::size_t from = 1000; from < 8000; from += 1000) responses.push_back(part(FIRST, from, 1000));
+  responses.push_back(part(FIRST, 8000));
+  ResumeRun run(responses);
+  run.download();
+  EXPECT_EQ(run.written(), FIRST);
+  EXPECT_EQ(run.tapped, FIRST);
+  EXPECT_EQ(run.waits, std::vector<long>(8, 1));
+}
+
+TEST(DownloadResume, WaitsLongerAfterEachFruitlessAttempt) {
+  // Two answers that end before a byte, then the rest.
+  ResumeRun run({whole(FIRST, RANGES_V1, 700), "", part(FIRST, 700, 0), part(FIRST, 700)});
+  run.download();
+  EXPECT_EQ(run.written(), FIRST);
+  EXPECT_EQ(run.waits, (std::vector<long>{1, 2, 4}));
+}
+
+TEST(DownloadResume, GivesUpAfterFiveAttemptsInARowWithNothingNew) {
+  ResumeRun run({whole(FIRST, RANGES_V1, 4321)});
+  EXPECT_THROW(run.download(), ConnectionLost);
+  EXPECT_EQ(run.waits, (std::vector<long>{1, 2, 4, 8, 16}));
+  EXPECT_EQ(run.server.requests().size(), 1u + RESUME_ATTEMPTS);
+  // What came stays, as after any broken download.
+  EXPECT_EQ(run.written(), FIRST.substr(0, 4321));
+}
+
+TEST(DownloadResume, AChangedArchiveStartsTheFileOver) {
+  const std::string changed_tag = "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n";
+  ResumeRun run({whole(FIRST, RANGES_V1, 200000), whole(CHANGED, changed_tag, CHANGED.size())});
+  run.download();
+  EXPECT_EQ(run.written(), CHANGED);
+  EXPECT_EQ(run.restarts, 1);
+  EXPECT_EQ(run.tapped, CHANGED);
+}
+
+TEST(DownloadResume, AChangedArchiveIsItselfResumedByItsOwnTag) {
+  const std::string changed_tag = "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n";
+  std::string changed_part = part(CHANGED, 1000);
+  changed_part.replace(changed_part.find("\"v1\""), 4, "\"v2\"");
+  ResumeRun run({whole(FIRST, RANGES_V1, 200000), whole(CHANGED, changed_tag, 1000), changed_part});
+  run.download();
+  EXPECT_EQ(run.written(), CHANGED);
+  EXPECT_EQ(run.tapped, CHANGED);
+  const std::vector<std::string> requests = run.server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(has_line(requests[2], "Range: bytes=1000-"));
+  EXPECT_TRUE(has_line(requests[2], "If-Range: \"v2\""));
+  // Starting over brought fewer bytes than the file had: no progress yet.
+  EXPECT_EQ(run.waits, (std::vector<long>{1, 2}));
+}
+
+TEST(DownloadResume, NeverSplicesAPartThatDoesNotFit) {
+  struct Row {
+    const char* name;
+    std::string second;
+    const char* message;
+  };
+  std::string from_start = part(FIRST, 0);
+  const Row rows[] = {
+      {"the whole archive as a part", from_start,
+       "cannot resume the download: the server sent 'bytes 0-299999/300000' for "
+       "'bytes 120000-299999/300000'"},
+      {"another status", "HTTP/1.1 204 No Content\r\n\r\n",
+       "cannot resume the download: the server answered 204 No Content"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumeRun run({whole(FIRST, RANGES_V1, 120000), row.second});
+    try {
+      run.download();
+      ADD_FAILURE() << "accepted";
+    } catch (const ConnectionLost& failure) {
+      ADD_FAILURE() << "tried again: " << failure.what();
+    } catch (const Failure& failure) {
+      EXPECT_STREQ(failure.what(), row.message);
+    }
+    EXPECT_EQ(run.server.requests().size(), 2u);
+    EXPECT_EQ(run.written(), FIRST.substr(0, 120000));
+    EXPECT_EQ(run.tapped, FIRST.substr(0, 120000));
+  }
+}
+
+TEST(DownloadResume, AnErrorStatusToTheResumedRequestEndsTheDownload) {
+  ResumeRun run({whole(FIRST, RANGES_V1, 120000),
+                 "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 3\r\n\r\nbad"});
+  try {
+    run.download();
+    ADD_FAILURE() << "accepted";
+  } catch (const HttpStatusError& failure) {
+    EXPECT_EQ(failure.status, 416);
+    EXPECT_EQ(failure.body, "bad");
+  }
+  EXPECT_EQ(run.server.requests().size(), 2u);
+  EXPECT_EQ(run.written(), FIRST.substr(0, 120000));
+}
+
+TEST(DownloadResume, WithoutRangesAndAValidatorABreakEndsTheDownload) {
+  struct Row {
+    const char* name;
+    std::string headers;
+  };
+  const Row rows[] = {
+      {"no ranges offered", "ETag: \"v1\"\r\n"},
+      {"ranges without a validator", "Accept-Ranges: bytes\r\n"},
+      {"ranges with a weak tag only", "Accept-Ranges: bytes\r\nETag: W/\"v1\"\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumeRun run({whole(FIRST, row.headers, 120000), part(FIRST, 120000)});
+    try {
+      run.download();
+      ADD_FAILURE() << "accepted";
+    } catch (const ConnectionLost& failure) {
+      EXPECT_EQ(std::string(failure.what()).rfind("connection lost while reading the answer: ", 0), 0u);
+    }
+    EXPECT_EQ(run.server.requests().size(), 1u);
+    EXPECT_TRUE(run.waits.empty());
+  }
 }
 
 }  // namespace

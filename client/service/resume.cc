@@ -1,0 +1,137 @@
+#include "service/resume.h"
+
+#include <strings.h>
+
+#include <string_view>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+namespace vorlen {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "Accept-Ranges" is a list of range units; "bytes" must be among them.
+bool offers_byte_ranges(const HttpHead& head) {
+  std::optional<std::string> units = head.header("Accept-Ranges");
+  if (!units) return false;
+  std::string_view rest = *units;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (equals_ignoring_case(trimmed(rest.substr(0, comma)), "bytes")) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+// A strong entity tag is a quoted string without the "W/" of a weak one;
+// If-Range accepts no other.
+bool is_strong_etag(std::string_view tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' &&
+         tag.find('"', 1) == tag.size() - 1;
+}
+
+// Digits only, fitting in 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t complete = 0;
+};
+
+// "bytes {first}-{last}/{complete}"; an unknown complete length ("*") or
+// any other form is no range this download can use.
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() < 6 || !equals_ignoring_case(text.substr(0, 5), "bytes") || text[5] != ' ')
+    return std::nullopt;
+  text = trimmed(text.substr(6));
+  std::size_t dash = text.find('-');
+  std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  std::optional<std::uint64_t> first = parse_count(text.substr(0, dash));
+  std::optional<std::uint64_t> last = parse_count(text.substr(dash + 1, slash - dash - 1));
+  std::optional<std::uint64_t> complete = parse_count(text.substr(slash + 1));
+  if (!first || !last || !complete) return std::nullopt;
+  return ContentRange{*first, *last, *complete};
+}
+
+ResumeSleep& current_sleep() {
+  static ResumeSleep sleep;
+  return sleep;
+}
+
+}  // namespace
+
+std::optional<ResumeOffer> resume_offer(const HttpHead& head) {
+  if (head.status != 200 || !offers_byte_ranges(head)) return std::nullopt;
+  std::optional<std::uint64_t> total = head.content_length();
+  if (!total || *total == 0) return std::nullopt;
+  if (std::optional<std::string> tag = head.header("ETag"); tag && is_strong_etag(*tag))
+    return ResumeOffer{*tag, *total};
+  if (std::optional<std::string> date = head.header("Last-Modified"); date && !date->empty())
+    return ResumeOffer{*date, *total};
+  return std::nullopt;
+}
+
+HeaderList resume_headers(const ResumeOffer& offer, std::uint64_t offset) {
+  return {{"Range", "bytes=" + std::to_string(offset) + "-"}, {"If-Range", offer.validator}};
+}
+
+ResumedAnswer check_resumed_answer(const HttpHead& head, const ResumeOffer& offer,
+                                   std::uint64_t offset) {
+  if (head.status == 200) return ResumedAnswer::starts_over;
+  if (head.status != 206)
+    throw Failure("cannot resume the download: the server answered " + std::to_string(head.status) +
+                  (head.reason.empty() ? "" : " " + head.reason));
+  const std::string wanted = "bytes " + std::to_string(offset) + "-" +
+                             std::to_string(offer.total - 1) + "/" + std::to_string(offer.total);
+  const std::optional<std::string> sent = head.header("Content-Range");
+  if (!sent) throw Failure("cannot resume the download: the server sent a part without Content-Range");
+  const std::optional<ContentRange> range = parse_content_range(*sent);
+  const std::optional<std::uint64_t> length = head.content_length();
+  // The length must be announced: a part that ended early without one
+  // could not be told from the end of the archive.
+  if (!range || range->first != offset || range->complete != offer.total ||
+      range->last + 1 != offer.total || length != offer.total - offset)
+    throw Failure("cannot resume the download: the server sent '" + *sent + "' for '" + wanted + "'");
+  return ResumedAnswer::continues;
+}
+
+std::chrono::seconds resume_wait(int fruitless) {
+  return std::chrono::seconds(1LL << (fruitless < 0 ? 0 : fruitless > 4 ? 4 : fruitless));
+}
+
+void wait_before_resuming(std::chrono::seconds delay) {
+  if (const ResumeSleep& sleep = current_sleep()) {
+    throw_if_interrupted();
+    sleep(delay);
+    return;
+  }
+  sleep_unless_interrupted(delay);
+}
+
+void set_resume_sleep(ResumeSleep sleep) { current_sleep() = std::move(sleep); }
+
+}  // namespace vorlen
