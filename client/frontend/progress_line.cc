@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "core/activity.h"
 #include "core/console.h"
@@ -84,6 +85,10 @@ std::string ascii_only(std::string_view text) {
 struct LineState {
   TerminalAbilities abilities;
   std::string stage;
+  // A transfer that broke or went on again starts a new segment: its
+  // speed is measured afresh, and the change is shown at once.
+  std::optional<std::uint64_t> resumed_at;
+  bool resuming = false;
   Clock::time_point stage_start;
   Clock::time_point last_draw;
   std::string shown;  // the line on the terminal; empty when none is
@@ -122,9 +127,13 @@ void show_activity(LineState& state, const Activity& activity) {
     return;
   }
   const Clock::time_point now = Clock::now();
-  const bool new_stage = activity.stage != state.stage;
+  const bool new_stage = activity.stage != state.stage ||
+                         activity.resumed_at != state.resumed_at ||
+                         activity.resuming != state.resuming;
   if (new_stage) {
     state.stage = activity.stage;
+    state.resumed_at = activity.resumed_at;
+    state.resuming = activity.resuming;
     state.stage_start = now;
   }
   // A new stage and the last bytes of a stage are always shown, so quick
@@ -132,8 +141,8 @@ void show_activity(LineState& state, const Activity& activity) {
   const bool finished = activity.total && activity.done >= *activity.total;
   if (!new_stage && !finished && now - state.last_draw < REDRAW_INTERVAL) return;
   const double elapsed = std::chrono::duration<double>(now - state.stage_start).count();
-  const std::string line = format_progress_line(activity.stage, activity.done, activity.total,
-                                                elapsed, terminal_width(), !state.abilities.utf8);
+  const std::string line =
+      format_progress_line(activity, elapsed, terminal_width(), !state.abilities.utf8);
   state.last_draw = now;
   if (line == state.shown) return;
   write_to_terminal(draw_sequence(state, line));
@@ -142,22 +151,29 @@ void show_activity(LineState& state, const Activity& activity) {
 
 }  // namespace
 
-std::string format_progress_line(std::string_view stage, std::uint64_t done,
-                                 std::optional<std::uint64_t> total, double elapsed_seconds,
+std::string format_progress_line(const Activity& activity, double elapsed_seconds,
                                  std::size_t width, bool ascii) {
-  std::string line = escape_control_characters(stage);
+  std::string line = escape_control_characters(activity.stage);
   if (ascii) line = ascii_only(line);
+  const std::uint64_t done = activity.done;
   const double done_bytes = static_cast<double>(done);
-  if (total) {
-    const double total_bytes = static_cast<double>(*total);
+  if (activity.resuming) {
+    line += " resuming at " + format_mb(done_bytes, 1);
+    if (activity.total) line += " / " + format_mb(static_cast<double>(*activity.total), 1);
+    line += " MB";
+  } else if (activity.total) {
+    const std::uint64_t total = *activity.total;
+    const double total_bytes = static_cast<double>(total);
     const std::uint64_t percent =
-        done >= *total ? 100 : static_cast<std::uint64_t>(done_bytes * 100.0 / total_bytes);
+        done >= total ? 100 : static_cast<std::uint64_t>(done_bytes * 100.0 / total_bytes);
     line += " " + format_mb(done_bytes, 1) + " / " + format_mb(total_bytes, 1) + " MB  " +
             std::to_string(percent) + "%";
-    if (elapsed_seconds > 0 && done > 0) {
-      const double rate = done_bytes / elapsed_seconds;
+    // A resumed transfer's speed is that of the bytes since it went on.
+    const std::uint64_t start = std::min(activity.resumed_at.value_or(0), done);
+    if (elapsed_seconds > 0 && done > start) {
+      const double rate = static_cast<double>(done - start) / elapsed_seconds;
       line += "  " + format_mb(rate, 1) + " MB/s";
-      if (done < *total) {
+      if (done < total) {
         // Beyond a few days the figure says nothing but "stalled".
         const double left = std::ceil((total_bytes - done_bytes) / rate);
         if (left < MAX_TIME_LEFT)
@@ -166,6 +182,11 @@ std::string format_progress_line(std::string_view stage, std::uint64_t done,
     }
   } else if (done > 0) {
     line += " " + format_mb(done_bytes, 1) + " MB";
+  }
+  if (!activity.resuming && activity.resumed_at) {
+    line += *activity.resumed_at == 0
+                ? std::string("  started over")
+                : "  resumed at " + format_mb(static_cast<double>(*activity.resumed_at), 1) + " MB";
   }
   return width <= RIGHT_MARGIN ? std::string() : cut_code_points(line, width - RIGHT_MARGIN);
 }

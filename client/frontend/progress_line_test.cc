@@ -19,6 +19,8 @@ TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
     std::size_t width;
     std::string line;
     bool ascii = false;
+    std::optional<std::uint64_t> resumed_at = std::nullopt;
+    bool resuming = false;
   };
   const Row rows[] = {
       {"known total, under way", "Downloading archive\u2026", 25 * MB, 100 * MB, 5.0, 200,
@@ -59,11 +61,24 @@ TEST(ProgressLine, FormatsStageBytesRateAndTimeLeft) {
       {"control characters cannot steer the terminal", "Installing into /x\x1b[2J\u2026", 0,
        std::nullopt, 0.0, 200, "Installing into /x\\x1b[2J\u2026"},
       {"no width: nothing", "Downloading archive\u2026", 1, 2, 1.0, 0, ""},
+      {"broken, waiting to resume", "Downloading archive\u2026", 12 * MB + MB / 4, 30 * MB, 9.0,
+       200, "Downloading archive\u2026 resuming at 12.2 / 30.0 MB", false, std::nullopt, true},
+      {"broken, unknown total", "Downloading archive\u2026", 3 * MB, std::nullopt, 1.0, 200,
+       "Downloading archive\u2026 resuming at 3.0 MB", false, std::nullopt, true},
+      {"resumed: the rate counts only the bytes since", "Downloading archive\u2026", 22 * MB,
+       30 * MB, 2.0, 200,
+       "Downloading archive\u2026 22.0 / 30.0 MB  73%  5.0 MB/s  0:02 left  resumed at 12.0 MB",
+       false, 12 * MB},
+      {"resumed, nothing new yet: no rate", "Downloading archive\u2026", 12 * MB, 30 * MB, 2.0,
+       200, "Downloading archive\u2026 12.0 / 30.0 MB  40%  resumed at 12.0 MB", false, 12 * MB},
+      {"started over", "Downloading archive\u2026", 2 * MB, 30 * MB, 1.0, 200,
+       "Downloading archive\u2026 2.0 / 30.0 MB  6%  2.0 MB/s  0:14 left  started over", false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const Activity activity{row.stage, row.done, row.total, row.resumed_at, row.resuming};
     const std::string line =
-        format_progress_line(row.stage, row.done, row.total, row.elapsed, row.width, row.ascii);
+        format_progress_line(activity, row.elapsed, row.width, row.ascii);
     EXPECT_EQ(line, row.line);
     EXPECT_LE(code_point_count(line) + 3, std::max<std::size_t>(row.width, 3));
     if (row.ascii) {
