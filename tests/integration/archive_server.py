@@ -9,7 +9,10 @@ It speaks the archive interface the programs use:
                                  tags, arch, runner, windows_version, file);
                                  answers with the new record
   GET  /archives/{id}/download   the stored bytes, with Content-Length and
-                                 Content-Disposition naming the uploaded file
+                                 Content-Disposition naming the uploaded file;
+                                 one byte range on request (Range, If-Range
+                                 against the ETag made of size and
+                                 modification time; 416 past the end)
 
 Everything lives in one data directory: "records.json" (replaced atomically
 on every change) and "files/{id}.bin". Uploads are streamed to disk, so an
@@ -303,18 +306,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "one":
             return self.send_json(200, record)
         with open(self.store.file_path(archive_id), "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            self.send_response(200)
+            stat = os.fstat(f.fileno())
+            size = stat.st_size
+            # Size and modification time name the stored bytes: a file
+            # replaced under the same id gets another tag.
+            etag = '"%x-%x"' % (size, stat.st_mtime_ns)
+            offset, end = 0, size
+            wanted = self.wanted_range(size, etag)
+            if wanted == "unsatisfiable":
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                body = b"Range not satisfiable"
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            if wanted is not None:
+                offset, end = wanted
+                self.send_response(206)
+                self.send_header("Content-Range",
+                                 "bytes %d-%d/%d" % (offset, end - 1, size))
+            else:
+                self.send_response(200)
             self.send_header("Content-Type", "application/gzip")
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Length", str(end - offset))
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("ETag", etag)
             self.send_header("Content-Disposition",
                              content_disposition(record["file_name"]))
             self.end_headers()
-            if size:
+            if end > offset:
                 try:
-                    self.connection.sendfile(f)
+                    self.connection.sendfile(f, offset, end - offset)
                 except (BrokenPipeError, ConnectionResetError):
                     self.close_connection = True   # the client stopped reading
+
+    def wanted_range(self, size, etag):
+        """(first, end) of the one byte range asked for, "unsatisfiable" for
+        one that starts past the end, or None to send everything: no Range,
+        an If-Range naming another version, several ranges or a form this
+        server does not read."""
+        asked = self.headers.get("Range")
+        if asked is None:
+            return None
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range.strip() != etag:
+            return None
+        match = re.fullmatch(r"\s*bytes\s*=\s*([0-9]*)\s*-\s*([0-9]*)\s*", asked)
+        if match is None or match.group(1) == match.group(2) == "":
+            return None
+        first, last = match.group(1), match.group(2)
+        if first == "":
+            # The last `last` bytes.
+            count = int(last)
+            if count == 0:
+                return "unsatisfiable"
+            return max(size - count, 0), size
+        first = int(first)
+        if first >= size:
+            return "unsatisfiable"
+        end = size if last == "" else min(int(last) + 1, size)
+        if end <= first:
+            return None   # an invalid range is ignored
+        return first, end
 
     def do_POST(self):
         kind, _ = self.route()

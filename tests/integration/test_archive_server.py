@@ -116,3 +116,56 @@ def test_records_and_files_survive_a_restart(archive_server):
     assert exchange(archive_server.url, "GET", "/archives/1/download")[2] == b"kept bytes"
     # New ids continue after the stored ones.
     assert archive_server.seed("Next")["id"] == 2
+
+
+RANGE_CONTENT = bytes(range(256)) * 40   # 10240 bytes
+
+
+def range_rows(etag):
+    """(case, request headers, status, body, Content-Range) for one stored
+    archive of RANGE_CONTENT whose tag is `etag`."""
+    c = RANGE_CONTENT
+    return [
+        ("from a byte to the end", {"Range": "bytes=1000-"}, 206, c[1000:],
+         "bytes 1000-10239/10240"),
+        ("a closed range", {"Range": "bytes=10-19"}, 206, c[10:20], "bytes 10-19/10240"),
+        ("an end past the size", {"Range": "bytes=10000-99999"}, 206, c[10000:],
+         "bytes 10000-10239/10240"),
+        ("the last bytes", {"Range": "bytes=-16"}, 206, c[-16:], "bytes 10224-10239/10240"),
+        ("the same version", {"Range": "bytes=1000-", "If-Range": etag}, 206, c[1000:],
+         "bytes 1000-10239/10240"),
+        ("another version", {"Range": "bytes=1000-", "If-Range": '"0-0"'}, 200, c, None),
+        ("a date in If-Range", {"Range": "bytes=1000-",
+                                "If-Range": "Tue, 15 Dec 2026 08:00:00 GMT"}, 200, c, None),
+        ("several ranges", {"Range": "bytes=0-1,5-6"}, 200, c, None),
+        ("another unit", {"Range": "items=0-1"}, 200, c, None),
+        ("an inverted range", {"Range": "bytes=9-2"}, 200, c, None),
+        ("the first byte past the end", {"Range": "bytes=10240-"}, 416, b"Range not satisfiable",
+         "bytes */10240"),
+    ]
+
+
+def test_download_serves_one_byte_range_of_the_version_asked_for(archive_server):
+    archive_server.seed("Game", RANGE_CONTENT, "g.tgz")
+    status, headers, body = exchange(archive_server.url, "GET", "/archives/1/download")
+    assert (status, body) == (200, RANGE_CONTENT)
+    assert headers["Accept-Ranges"] == "bytes"
+    etag = headers["ETag"]
+    assert etag.startswith('"') and etag.endswith('"') and len(etag) > 2
+    for case, request_headers, want_status, want_body, content_range in range_rows(etag):
+        status, headers, body = exchange(archive_server.url, "GET", "/archives/1/download",
+                                         headers=request_headers)
+        assert (status, body) == (want_status, want_body), case
+        assert headers["Content-Range"] == content_range, case
+        assert headers["Content-Length"] == str(len(want_body)), case
+
+
+def test_a_replaced_file_gets_another_tag_and_is_sent_whole(archive_server):
+    archive_server.seed("Game", RANGE_CONTENT, "g.tgz")
+    _, headers, _ = exchange(archive_server.url, "GET", "/archives/1/download")
+    old_tag = headers["ETag"]
+    (archive_server.data_dir / "files" / "1.bin").write_bytes(b"changed")
+    status, headers, body = exchange(archive_server.url, "GET", "/archives/1/download",
+                                     headers={"Range": "bytes=3-", "If-Range": old_tag})
+    assert (status, body) == (200, b"changed")
+    assert headers["ETag"] != old_tag
