@@ -26,6 +26,10 @@ server to get there, never for the clock:
     ...start the program...
     assert reply.paused.wait(60)      # half the body sent, the rest held
     process.send_signal(signal.SIGINT)
+
+A download that breaks and is taken up again is scripted as two replies:
+the first offering ranges and cut with `drop_after`, the second a 206 made
+by `part_of`.
 """
 
 import dataclasses
@@ -111,6 +115,15 @@ class Reply:
         elif self.content_length and "content-length" not in names:
             lines.append(b"Content-Length: %d" % len(self.body_bytes()))
         return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def part_of(body, first, headers=(), **faults):
+    """A 206 reply with the bytes of `body` from `first` to its end, their
+    Content-Range and Content-Length, then `headers`."""
+    body = body.encode("utf-8") if isinstance(body, str) else body
+    return Reply(206, body[first:],
+                 headers=[("Content-Range", "bytes %d-%d/%d" % (first, len(body) - 1, len(body)))]
+                 + list(headers), **faults)
 
 
 def _b(text):

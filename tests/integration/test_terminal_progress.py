@@ -23,7 +23,7 @@ import pytest
 from archives import bottle, directory, regular, tar_gz
 from conftest import program_path
 from sample_bottles import make_sample_bottle
-from scripted_server import Reply
+from scripted_server import Reply, part_of
 
 pytestmark = pytest.mark.usefixtures("settings_file")
 
@@ -274,6 +274,33 @@ def test_error_line_replaces_the_progress_line(program_env, scripted_server, tmp
     assert (status, stdout) == (1, b"")
     assert len(stderr.decode().splitlines()) == 1, stderr
     assert terminal.screen == stderr.decode().splitlines()
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_resumed_download_says_where_it_resumed(program_env, scripted_server, tmp_path, program):
+    body = os.urandom(3 * MIB)
+    ranges = [("Accept-Ranges", "bytes"), ("ETag", '"v1"')]
+
+    def serve_cut_then_rest():
+        scripted_server.add(Reply(200, body, headers=ranges, drop_after=MIB, trickle=SLOW),
+                            part_of(body, MIB, headers=ranges, trickle=SLOW))
+
+    serve_cut_then_rest()
+    out = tmp_path / "out.bin"
+    args = ("--server", scripted_server.url, "download", "7", out)
+    terminal = run_on_terminal(program_env, program, *args)
+    assert terminal.status == 0, terminal.raw
+    assert terminal.stdout == b"Downloaded to %s\n" % bytes(out)
+    assert out.read_bytes() == body
+    assert terminal.screen == []
+    assert "Downloading archive\u2026 resuming at 1.0 / 3.0 MB" in terminal.drawn, terminal.frames
+    last = terminal.drawn[-1]
+    assert last.startswith("Downloading archive\u2026 3.0 / 3.0 MB  100%  "), last
+    assert last.endswith("  resumed at 1.0 MB"), last
+
+    serve_cut_then_rest()
+    assert run_to_file(program_env, tmp_path, program, *args) == (
+        0, b"Downloaded to %s\n" % bytes(out), b"")
 
 
 @pytest.mark.parametrize("program", PROGRAMS)

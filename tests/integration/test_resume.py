@@ -1,0 +1,138 @@
+"""A download whose connection breaks is taken up where it stopped when the
+server offers byte ranges and a validator: the second request asks for the
+rest of that version, a changed archive comes back whole, a part that does
+not fit is refused, and a server that offers no ranges gets no second
+request, as before."""
+
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import program_path
+from scripted_server import Reply, part_of
+
+pytestmark = pytest.mark.usefixtures("settings_file")
+
+PROGRAMS = ["vorlen-cli", "client"]
+
+FIRST = os.urandom(300000)
+CHANGED = os.urandom(250000)
+CUT = 120000
+
+
+def offering(tag):
+    return [("Accept-Ranges", "bytes"), ("ETag", tag)]
+
+
+def cut_reply(body=FIRST, headers=offering('"v1"'), at=CUT):
+    return Reply(200, body, headers=headers, drop_after=at)
+
+
+def download(run, program, server, *extra):
+    return run(program, "--server", server.url, "download", "5", "a.bin", *extra)
+
+
+def check_resumed_request(request, at, tag='"v1"'):
+    assert request.request_line == "GET /archives/5/download HTTP/1.1"
+    assert request.header("Range") == "bytes=%d-" % at
+    assert request.header("If-Range") == tag
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_cut_download_is_resumed_to_the_same_bytes(run, scripted_server, tmp_path, program):
+    scripted_server.add(cut_reply(), part_of(FIRST, CUT, headers=offering('"v1"')))
+    result = download(run, program, scripted_server)
+    assert result.status == 0, result
+    assert result.out == "Downloaded to a.bin\n"
+    assert result.stderr == b""
+    assert (tmp_path / "a.bin").read_bytes() == FIRST
+    first, second = scripted_server.requests
+    assert first.header("Range") is None and first.header("If-Range") is None
+    check_resumed_request(second, CUT)
+    # Nothing else changes in the request.
+    assert [(name, value) for name, value in second.headers
+            if name.lower() not in ("range", "if-range")] == first.headers
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_changed_archive_comes_back_whole(run, scripted_server, tmp_path, program):
+    scripted_server.add(cut_reply(), Reply(200, CHANGED, headers=offering('"v2"')))
+    result = download(run, program, scripted_server)
+    assert result.status == 0, result
+    assert result.out == "Downloaded to a.bin\n"
+    assert (tmp_path / "a.bin").read_bytes() == CHANGED
+    check_resumed_request(scripted_server.requests[1], CUT)
+
+
+# (case, headers of the answer that breaks) where nothing is asked again
+NOT_RESUMABLE = [
+    ("no ranges offered", [("ETag", '"v1"')]),
+    ("ranges refused", [("Accept-Ranges", "none"), ("ETag", '"v1"')]),
+    ("ranges without a validator", [("Accept-Ranges", "bytes")]),
+    ("ranges with a weak tag only", [("Accept-Ranges", "bytes"), ("ETag", 'W/"v1"')]),
+]
+
+
+@pytest.mark.parametrize("case, headers", NOT_RESUMABLE, ids=[row[0] for row in NOT_RESUMABLE])
+def test_without_ranges_and_a_validator_a_break_fails_at_once(run, scripted_server, tmp_path,
+                                                             case, headers):
+    scripted_server.add(cut_reply(headers=headers), part_of(FIRST, CUT))
+    result = download(run, "vorlen-cli", scripted_server)
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert result.err == ("Error: connection lost while reading the answer: transfer closed with "
+                          "%d bytes remaining to read\n" % (len(FIRST) - CUT))
+    assert len(scripted_server.requests) == 1
+    assert (tmp_path / "a.bin").read_bytes() == FIRST[:CUT]
+
+
+# (case, the answer to the resumed request, its error line)
+REFUSED_PARTS = [
+    ("part from the first byte", part_of(FIRST, 0, headers=offering('"v1"')),
+     "Error: cannot resume the download: the server sent 'bytes 0-299999/300000' for "
+     "'bytes 120000-299999/300000'"),
+    ("part of another length", part_of(CHANGED, CUT, headers=offering('"v1"')),
+     "Error: cannot resume the download: the server sent 'bytes 120000-249999/250000' for "
+     "'bytes 120000-299999/300000'"),
+    ("no range at all", Reply(206, FIRST[CUT:]),
+     "Error: cannot resume the download: the server sent a part without Content-Range"),
+    ("past the end", Reply(416, "Range not satisfiable",
+                           headers=[("Content-Range", "bytes */300000")]),
+     "HTTP 416: Range not satisfiable"),
+]
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("case, answer, line", REFUSED_PARTS, ids=[row[0] for row in REFUSED_PARTS])
+def test_a_part_that_does_not_fit_is_never_spliced(run, scripted_server, tmp_path, program, case,
+                                                   answer, line):
+    scripted_server.add(cut_reply(), answer)
+    result = download(run, program, scripted_server)
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert result.err == line + "\n"
+    assert len(scripted_server.requests) == 2
+    assert (tmp_path / "a.bin").read_bytes() == FIRST[:CUT]
+
+
+def test_ctrl_c_while_waiting_to_resume_ends_by_the_signal(program_env, scripted_server, tmp_path):
+    # The first attempt to resume gets nothing: the program then waits
+    # before the next one, and the interrupt ends that wait.
+    scripted_server.add(cut_reply(), Reply(close=True))
+    process = subprocess.Popen(
+        [str(program_path("vorlen-cli")), "--server", scripted_server.url, "download", "5",
+         "a.bin"], cwd=tmp_path, env=program_env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert scripted_server.wait_for_requests(2)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == -signal.SIGINT
+    assert (stdout, stderr) == (b"", b"")
+    assert (tmp_path / "a.bin").read_bytes() == FIRST[:CUT]
