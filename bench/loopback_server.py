@@ -7,7 +7,11 @@ a benchmark measures:
 
   GET  /archives                JSON list of the records
   GET  /archives/{id}           one record
-  GET  /archives/{id}/download  the file, sent with socket.sendfile
+  GET  /archives/{id}/download  the file, sent with socket.sendfile; with
+                                Accept-Ranges and an ETag (size and
+                                modification time), and "Range: bytes=N-"
+                                answered by a 206 unless If-Range names
+                                another version
   POST /archives                the body is read in large recv_into pieces
                                 and dropped (or stored raw with --store);
                                 the answer is {"id": ..., "name": ...}
@@ -15,7 +19,12 @@ a benchmark measures:
 Each upload is logged on standard error as one JSON line: the ID and name
 given, the body's length and the length of the form's file part (null when
 the body is not a form whose last part is the file), so a benchmark learns
-what a client sent without the server keeping it.
+what a client sent without the server keeping it. Each download is logged
+the same way: the ID, the first byte sent and how many bytes went out.
+
+With --cut-at FRACTION, every download that starts at byte 0 stops after
+that fraction of the file and the connection is closed: a broken transfer,
+for measuring how a client takes it up again.
 
 The records come from DATA/archives.json when that file exists (a JSON list
 of objects, each with "file" naming a file in DATA plus any of id, name,
@@ -41,6 +50,7 @@ NAME_FIELD = re.compile(rb'Content-Disposition: form-data; name="name"\r\n\r\n([
 FILE_PART = re.compile(rb'Content-Disposition: form-data; name="file"; filename="[^"\r\n]*"\r\n'
                        rb'(?:[^\r\n]+\r\n)*\r\n')
 BOUNDARY = re.compile(r'boundary="?([^";]+)"?')
+RANGE_FROM = re.compile(r"bytes=(\d+)-")
 
 
 def load_records(data_dir):
@@ -127,7 +137,7 @@ class Handler(socketserver.BaseRequestHandler):
             record, file_path = entry
             if match.group(2) is None:
                 return self.send_simple(200, "OK", json.dumps(record).encode(), "application/json")
-            return self.send_file(file_path)
+            return self.send_file(record["id"], file_path, headers)
         if method == "POST" and path == "/archives":
             return self.receive_upload(headers)
         return self.send_simple(404, "Not Found", b"No such endpoint")
@@ -140,16 +150,32 @@ class Handler(socketserver.BaseRequestHandler):
         self.sock.sendall(head.encode() + b"\r\n" + body)
         return not close
 
-    def send_file(self, file_path):
+    def send_file(self, archive_id, file_path, headers):
         with open(file_path, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
+            st = os.fstat(f.fileno())
+            size = st.st_size
+            etag = '"%x-%x"' % (size, st.st_mtime_ns)
             name = os.path.basename(file_path)
-            head = ("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\n"
-                    f"Content-Length: {size}\r\n"
+            asked = RANGE_FROM.fullmatch(headers.get("range", ""))
+            if (asked and headers.get("if-range", etag) == etag
+                    and int(asked.group(1)) < size):
+                first = int(asked.group(1))
+                status = "206 Partial Content"
+                extra = f"Content-Range: bytes {first}-{size - 1}/{size}\r\n"
+            else:
+                first, status, extra = 0, "200 OK", ""
+            head = (f"HTTP/1.1 {status}\r\nContent-Type: application/gzip\r\n"
+                    f"Content-Length: {size - first}\r\n{extra}"
+                    f"Accept-Ranges: bytes\r\nETag: {etag}\r\n"
                     f"Content-Disposition: attachment; filename=\"{name}\"\r\n\r\n")
             self.sock.sendall(head.encode())
-            self.sock.sendfile(f)
-        return True
+            cut = self.server.cut_at is not None and first == 0
+            count = int(size * self.server.cut_at) if cut else size - first
+            sent = self.sock.sendfile(f, first, count) if count else 0
+        print(json.dumps({"download": archive_id, "from": first, "sent": sent}), file=sys.stderr,
+              flush=True)
+        # A cut answer ends with the connection, before its announced length.
+        return not cut
 
     def receive_upload(self, headers):
         length = headers.get("content-length", "")
@@ -219,8 +245,9 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, records, store_dir):
+    def __init__(self, records, store_dir, cut_at=None):
         super().__init__(("127.0.0.1", 0), Handler)
+        self.cut_at = cut_at
         self.records = records
         self.by_id = {r["id"]: (r, p) for r, p in records}
         self.store_dir = store_dir
@@ -238,8 +265,10 @@ def main():
     parser.add_argument("data_dir", help="directory whose files are served")
     parser.add_argument("--store", metavar="DIR",
                         help="write each upload's raw body to a file in DIR")
+    parser.add_argument("--cut-at", metavar="FRACTION", type=float,
+                        help="cut every download from byte 0 after this fraction of the file")
     args = parser.parse_args()
-    server = Server(load_records(args.data_dir), args.store)
+    server = Server(load_records(args.data_dir), args.store, args.cut_at)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()
