@@ -123,7 +123,9 @@ void show_activity(LineState& state, const Activity& activity) {
   if (activity.stage.empty()) {
     // The line goes before the program writes anything of its own.
     if (!state.shown.empty()) write_to_terminal(erase_sequence(state));
-    state = LineState{state.abilities};
+    const TerminalAbilities abilities = state.abilities;
+    state = LineState{};
+    state.abilities = abilities;
     return;
   }
   const Clock::time_point now = Clock::now();
