@@ -2,14 +2,19 @@
 server offers byte ranges and a validator: the second request asks for the
 rest of that version, a changed archive comes back whole, a part that does
 not fit is refused, and a server that offers no ranges gets no second
-request, as before."""
+request, as before. install goes on with its check from where it was, or
+starts it over with the file."""
 
+import hashlib
+import json
 import os
+import re
 import signal
 import subprocess
 
 import pytest
 
+from archives import bottle, regular, tar_gz
 from conftest import program_path
 from scripted_server import Reply, part_of
 
@@ -136,3 +141,65 @@ def test_ctrl_c_while_waiting_to_resume_ends_by_the_signal(program_env, scripted
     assert process.returncode == -signal.SIGINT
     assert (stdout, stderr) == (b"", b"")
     assert (tmp_path / "a.bin").read_bytes() == FIRST[:CUT]
+
+
+BULK = os.urandom(2 << 20)
+GAME = tar_gz(bottle("inside", "Name: 'Game'\n") + [regular("inside/drive_c/bulk.bin", BULK)])
+GAME_CHANGED = tar_gz(bottle("inside", "Name: 'Game 2'\n")
+                      + [regular("inside/drive_c/bulk.bin", BULK[::-1])])
+
+
+def serve_game(server, *downloads):
+    server.route("GET", "/archives", Reply(200, json.dumps(
+        [{"id": 5, "name": "Game", "bottle_name": "game", "size_bytes": len(GAME)}]),
+        headers=[("Content-Type", "application/json")]))
+    server.add(*downloads)
+
+
+def installed_as(result, tmp_dir, bottles):
+    return re.fullmatch(re.escape("Downloaded to %s/bottle-install-" % tmp_dir) + r"[^/\n]+"
+                        + re.escape("/archive-5.tar.gz\nInstalled bottle 'game' to %s\n"
+                                    % (bottles / "game")), result.out)
+
+
+# (case, the answer to the resumed request, the archive that lands)
+INSTALLS = [
+    ("resumed", part_of(GAME, len(GAME) // 2, headers=offering('"v1"')), GAME),
+    ("started over", Reply(200, GAME_CHANGED, headers=offering('"v2"')), GAME_CHANGED),
+]
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("case, answer, landed", INSTALLS, ids=[row[0] for row in INSTALLS])
+def test_install_goes_on_with_a_resumed_download(run, scripted_server, tmp_path, tmp_dir, program,
+                                                 case, answer, landed):
+    serve_game(scripted_server, cut_reply(GAME, at=len(GAME) // 2), answer)
+    bottles = tmp_path / "bottles"
+    result = run(program, "--server", scripted_server.url, "install", "game", "--bottles-dir",
+                 bottles)
+    assert result.status == 0, result
+    assert installed_as(result, tmp_dir, bottles), result
+    assert result.stderr == b""
+    expected_yml = b"Name: 'Game'\n" if landed is GAME else b"Name: 'Game 2'\n"
+    assert (bottles / "game" / "bottle.yml").read_bytes() == expected_yml
+    bulk = (bottles / "game" / "drive_c" / "bulk.bin").read_bytes()
+    assert hashlib.sha256(bulk).digest() == hashlib.sha256(
+        BULK if landed is GAME else BULK[::-1]).digest()
+    downloads = [r for r in scripted_server.requests if r.target == "/archives/5/download"]
+    assert len(downloads) == 2
+    check_resumed_request(downloads[1], len(GAME) // 2)
+    assert os.listdir(tmp_dir) == []
+
+
+def test_install_with_a_refused_part_installs_nothing(run, scripted_server, tmp_path, tmp_dir):
+    serve_game(scripted_server, cut_reply(GAME, at=len(GAME) // 2),
+               part_of(GAME, 0, headers=offering('"v1"')))
+    bottles = tmp_path / "bottles"
+    result = run("vorlen-cli", "--server", scripted_server.url, "install", "game",
+                 "--bottles-dir", bottles)
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert len(result.err_lines) == 1, result
+    assert result.err.startswith("Error: cannot resume the download: the server sent 'bytes 0-")
+    assert not (bottles / "game").exists()
+    assert os.listdir(tmp_dir) == []
