@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/scoped_temp.h"
+#include "core/thread_limit_testing.h"
 
 namespace vorlen {
 namespace {
@@ -171,21 +172,9 @@ TEST(Workers, ThreadsHoldTheInterruptSignalsButNotTheFaults) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Address space just above what the process uses: no room for a thread's stack.
-void leave_no_room_for_threads() {
-  std::ifstream statm("/proc/self/statm");
-  unsigned long long pages = 0;
-  statm >> pages;
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit limit{used + 1024 * 1024, used + 1024 * 1024};
-  setrlimit(RLIMIT_AS, &limit);
-}
-
 TEST(Workers, AThreadTheSystemRefusesIsReportedNotRaised) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    leave_no_room_for_threads();
+  // Address space just above what the process uses: no room for a thread's stack.
+  EXPECT_TRUE(testing::holds_with_little_room(1048576, [] {
     Crew crew;
     Channel<int> never(crew, 1);
     Workers workers(crew);
@@ -197,12 +186,8 @@ TEST(Workers, AThreadTheSystemRefusesIsReportedNotRaised) {
       ++tries;
       refused = !workers.start([&] { never.receive(); });
     }
-    _exit(refused && workers.size() == tries - 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return refused && workers.size() == tries - 1;
+  }));
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/scoped_temp.h"
+#include "core/thread_limit_testing.h"
 #include "core/worker.h"
 
 namespace vorlen {
@@ -144,36 +145,19 @@ TEST_F(CheckWhileDownloadingTest, ACutDownloadIsARefusalOnlyWhenWhatArrivedWasRe
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(CheckWhileDownloadingTest, WithoutAThreadChecksTheFinishedFile) {
   const CheckedMembers expected = checked_alone("a.tgz");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Address space for the check, none for one more thread: the threads
-    // started here hold every stack kept from ended ones until the system
-    // refuses one.
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{used + 16 * 1048576, used + 16 * 1048576};
-    setrlimit(RLIMIT_AS, &limit);
+  // Address space for the check, none for one more thread: the threads
+  // started here hold every stack kept from ended ones until the system
+  // refuses one.
+  EXPECT_TRUE(testing::holds_with_little_room(16 * 1048576, [&] {
     Crew crew;
     Channel<int> never(crew, 1);
     Workers holders(crew);
     for (int i = 0; i < 10000 && holders.start([&] { never.receive(); }); ++i) {
     }
-    bool same = false;
-    try {
-      // Nothing is fed: only a check that reads the file sees the members.
-      CheckWhileDownloading check(work.path() / "a.tgz", extract());
-      same = check.finish() == expected;
-    } catch (...) {
-    }
-    _exit(same ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Nothing is fed: only a check that reads the file sees the members.
+    CheckWhileDownloading check(work.path() / "a.tgz", extract());
+    return check.finish() == expected;
+  }));
 }
 #endif
 

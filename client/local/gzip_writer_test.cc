@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/scoped_temp.h"
+#include "core/thread_limit_testing.h"
 #include "local/deflate_piece.h"
 
 namespace vorlen {
@@ -193,28 +194,10 @@ TEST(GzipWriter, ThreadsChangeNothingInTheOutput) {
 TEST(GzipWriter, ThreadsTheSystemRefusesMeanFewerThreadsNotAFailure) {
   const std::string data = make_data(Kind::Random, 20 * BLOCK + 5);
   const std::string one = compress(data, {BLOCK, 1});
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Address space just above what the process uses: room for the blocks,
-    // none for new threads' stacks (only stacks kept from ended threads).
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{used + 16 * 1048576, used + 16 * 1048576};
-    setrlimit(RLIMIT_AS, &limit);
-    bool same = false;
-    try {
-      same = compress(data, {BLOCK, 64}) == one;
-    } catch (...) {
-    }
-    _exit(same ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Address space just above what the process uses: room for the blocks,
+  // none for new threads' stacks (only stacks kept from ended threads).
+  EXPECT_TRUE(testing::holds_with_little_room(
+      16 * 1048576, [&] { return compress(data, {BLOCK, 64}) == one; }));
 }
 #endif
 
