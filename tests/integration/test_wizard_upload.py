@@ -272,8 +272,11 @@ def test_ctrl_c_stops_a_shell_loop_over_bottles(program_env, scripted_server, bo
     # with status 130.
     loop = ('for round in 1 2; do "$0" --server "$1" wizard-upload --bottles-dir "$2"; '
             'echo "after round $round"; done')
+    # The shell starts with Ctrl-C's default action, as an interactive
+    # user's does, even where the test runner was started ignoring it.
     child = subprocess.Popen(
-        ["bash", "-c", loop, str(program_path("vorlen-cli")), scripted_server.url, str(bottles)],
+        ["env", "--default-signal=INT", "bash", "-c", loop, str(program_path("vorlen-cli")),
+         scripted_server.url, str(bottles)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=program_env,
         start_new_session=True)
     try:
