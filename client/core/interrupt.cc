@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,12 +14,17 @@ namespace vorlen {
 
 namespace {
 
-volatile std::sig_atomic_t received_signal = 0;
+// Set by the handler, read by every thread: worker threads look at it too,
+// so it is a lock-free atomic (safe in a handler) rather than a volatile
+// sig_atomic_t, which is safe only within one thread.
+std::atomic<int> received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void record_signal(int signal_number) {
-  if (received_signal == 0) received_signal = signal_number;
+  int none = 0;
+  received_signal.compare_exchange_strong(none, signal_number);
 }
 
 // Holds the interrupt signals back for its lifetime; `previous` is the mask
@@ -63,7 +69,8 @@ void end_by_interrupt_signal() {
 }
 
 void throw_if_interrupted() {
-  if (received_signal != 0) throw Interrupted(received_signal);
+  if (const int signal_number = received_signal.load(); signal_number != 0)
+    throw Interrupted(signal_number);
 }
 
 void wait_until_readable(int fd) {
