@@ -1,6 +1,7 @@
 #include "install/fetch_bottle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -104,6 +105,12 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
   report_activity("Extracting archive\u2026", 0);
   extract_checked_archive(archive_file, extract_dir, checked);
+  // The archive has served its purpose. Deleted now, before the new tree is
+  // flushed to disk, its pages are dropped instead of written out by that
+  // flush: the whole archive's worth of disk writes the install would wait
+  // for. A failure here costs only that time: the working area and the
+  // archive in it are removed at the end in any case.
+  unlink(archive_file.c_str());
   return find_bottle_source(extract_dir);
 }
 

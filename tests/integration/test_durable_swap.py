@@ -1,7 +1,9 @@
 """The order in which install makes a replacement durable, read from the
 system calls it makes: the new tree is flushed to disk before it takes the
 bottle's name, and the rename is on disk before anything of the old bottle
-is deleted. A power cut at any point leaves one whole bottle."""
+is deleted. A power cut at any point leaves one whole bottle. The
+downloaded archive is deleted before that flush, which would otherwise write
+all of it to disk only to delete it afterwards."""
 
 import os
 import shutil
@@ -52,6 +54,9 @@ def test_new_tree_is_on_disk_before_the_old_one_goes(program_env, scripted_serve
                            *(["--replace"] if replace else []))
     flag = "RENAME_EXCHANGE" if replace else "RENAME_NOREPLACE"
     flush = first(calls, lambda name, line: name == "syncfs")
+    archive_gone = first(calls, lambda name, line: name in ("unlink", "unlinkat")
+                         and "archive-1.tar.gz" in line)
+    assert archive_gone < flush
     swap = first(calls, lambda name, line: name == "renameat2" and flag in line)
     named = first(calls, lambda name, line: name == "fsync", after=swap)
     assert flush < swap < named
