@@ -25,6 +25,10 @@ constexpr mode_t DIRECTORY_WHILE_WRITING = 0700;
 // Directories that the archive implies but does not hold.
 constexpr mode_t IMPLIED_DIRECTORY = 0755;
 constexpr mode_t STORED_BITS = 01777;  // never set-user-ID or set-group-ID
+// Writeback of a file's data is started every WRITEBACK_STEP bytes written,
+// and for the rest of it at its end when that is WRITEBACK_TAIL or more.
+constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
+constexpr std::uint64_t WRITEBACK_TAIL = 1u << 20;
 
 const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -205,6 +209,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
   times_[1] = member.mtime;
   file_size_ = member.size;
   written_end_ = 0;
+  writeback_from_ = 0;
   uid_ = member.uid;
   gid_ = member.gid;
   if (as_root_) {
@@ -298,10 +303,23 @@ void TreeWriter::write_data(const void* data, std::size_t size, std::uint64_t of
   if (file_fd_ < 0) return;  // a member without a file takes no data
   if (int error = write_all(file_fd_, data, size, offset); error != 0) fail(error);
   written_end_ = std::max(written_end_, offset + size);
+  if (written_end_ - writeback_from_ >= WRITEBACK_STEP) start_writeback();
+}
+
+// The install flushes the whole tree to disk before it takes the bottle's
+// name. Writeback of a large file's data is started while the rest of the
+// archive is still being written, so that flush finds little left to wait
+// for. Only a hint: the kernel may do less and nothing depends on it.
+// Small files are left to the flush: one call each costs more than it saves.
+void TreeWriter::start_writeback() {
+  ::sync_file_range(file_fd_, static_cast<off_t>(writeback_from_),
+                    static_cast<off_t>(written_end_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_end_;
 }
 
 void TreeWriter::end_member() {
   if (file_fd_ < 0) return;
+  if (written_end_ - writeback_from_ >= WRITEBACK_TAIL) start_writeback();
   FileHandle file(file_fd_);
   file_fd_ = -1;
   // A sparse file's last hole is no block of data: the size says it.

@@ -82,6 +82,7 @@ class TreeWriter {
   void close_directories_to(std::size_t depth) noexcept;
   void create_file(int parent, std::string_view path);
   void make_room(int parent, std::string_view path);
+  void start_writeback();
   void apply_owner(int fd, int parent, std::string_view leaf);
   [[noreturn]] void fail(int errnum) const;
 
@@ -104,6 +105,7 @@ class TreeWriter {
   int file_fd_ = -1;
   std::uint64_t file_size_ = 0;
   std::uint64_t written_end_ = 0;
+  std::uint64_t writeback_from_ = 0;  // where the data not yet sent to disk begins
   mode_t perm_ = 0;
   bool needs_chmod_ = false;
   timespec times_[2]{};
