@@ -10,16 +10,13 @@
 // the parent itself while it waits for the child.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -28,14 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "core/loopback_listener_testing.h"
 
 namespace vorlen::testing {
 
@@ -61,58 +57,32 @@ class SignalAtStage {
 // response, served by the parent while a child runs.
 class ParentServer {
  public:
-  explicit ParentServer(std::string response) : response_(std::move(response)) {
-    // Requests to this server never go through a proxy the environment names.
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~ParentServer() { close(listener_); }
-  ParentServer(const ParentServer&) = delete;
-  ParentServer& operator=(const ParentServer&) = delete;
+  explicit ParentServer(std::string response) : response_(std::move(response)), listener_(1) {}
 
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return listener_.url(); }
 
   // Answers one request, unless process `child` ends before it asks.
   void answer_one(pid_t child) const {
     for (;;) {
-      pollfd wanted{listener_, POLLIN, 0};
+      pollfd wanted{listener_.fd(), POLLIN, 0};
       if (poll(&wanted, 1, 50) > 0) break;
       siginfo_t ended{};
       if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           ended.si_pid == child)
         return;
     }
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     // The requests here have no body: the head is the whole of them.
     std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    for (std::size_t sent = 0; sent < response_.size();) {
-      // MSG_NOSIGNAL: a child that dies mid-answer must not kill the test.
-      const ssize_t put = send(connection, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
-      if (put <= 0) break;
-      sent += static_cast<std::size_t>(put);
-    }
+    read_request_head(connection, request);
+    send_whole(connection, response_);
     close(connection);
   }
 
  private:
   std::string response_;
-  std::string url_;
-  int listener_ = -1;
+  LoopbackListener listener_;
 };
 
 // How a child ended.
@@ -176,39 +146,6 @@ inline ChildEnd run_interrupted_child(const std::filesystem::path& output_file,
   text << in.rdbuf();
   end.output = text.str();
   return end;
-}
-
-// What a tree holds, by path relative to `root`: "dir", "file:" with the
-// size and a digest of the content, or "link:" and the target. Links are
-// never followed.
-inline std::map<std::string, std::string> tree_contents(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      tree[name] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      tree[name] = "dir";
-    } else {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      const std::string content = bytes.str();
-      tree[name] = "file:" + std::to_string(content.size()) + ":" +
-                   std::to_string(std::hash<std::string>{}(content));
-    }
-  }
-  return tree;
-}
-
-// The names in `dir`, sorted.
-inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace vorlen::testing

@@ -12,19 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "core/file_handle.h"
+#include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using testing::names_in;
 
 // A lock taken as a running process holds its own; flock locks of two
 // opens conflict even within one process.

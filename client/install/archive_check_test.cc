@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 #include "core/thread_limit_testing.h"
 #include "core/worker.h"
@@ -22,13 +23,9 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
 
 constexpr std::size_t PIECE = 4096;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Two sound archives of one bottle each and one whose first member has an
 // absolute name, each followed by 2 MiB that do not compress.

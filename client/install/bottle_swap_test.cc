@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_tree_testing.h"
 #include "core/newer_calls_testing.h"
 #include "core/scoped_temp.h"
 
@@ -14,18 +15,8 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using testing::names_in;
+using testing::read_bytes;
 
 // A new bottle extracted in a working area, and the Bottles directory.
 class BottleSwapTest : public ::testing::Test {
@@ -59,7 +50,7 @@ TEST_F(BottleSwapTest, SwapsWhereRenameat2IsRefused) {
       testing::RefusedCall refused(NewerCall::renameat2, refusal);
       EXPECT_EQ(swap_into_place(source, target, replacing, nullptr), Placed::installed);
       EXPECT_EQ(names_in(target), std::set<std::string>{"bottle.yml"});
-      EXPECT_EQ(read_text(target / "bottle.yml"), "new");
+      EXPECT_EQ(read_bytes(target / "bottle.yml"), "new");
       EXPECT_EQ(names_in(bottles), std::set<std::string>{"Game"});
     }
   }

@@ -12,12 +12,15 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::write_bytes;
 
 // Compressible but not trivial, and several output blocks long.
 std::string sample_payload() {
@@ -25,15 +28,6 @@ std::string sample_payload() {
   for (int i = 0; text.size() < 700000; ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of the payload\n";
   return text;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Input handed out `chunk` bytes at a time, to cross every boundary.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@
 
 #include "core/activity.h"
 #include "core/file_tree.h"
+#include "core/file_tree_testing.h"
 #include "core/interrupted_child_testing.h"
 #include "core/scoped_temp.h"
 #include "install/install.h"
@@ -160,8 +162,8 @@ TEST_P(InstallInterruptedAt, KeepsAWholeBottleAndLeavesNothing) {
   } else {
     EXPECT_EQ(found, old_tree);
   }
-  EXPECT_EQ(testing::names_in(bottles), std::vector<std::string>{"Game"});
-  EXPECT_EQ(testing::names_in(temp), std::vector<std::string>{});
+  EXPECT_EQ(testing::names_in(bottles), std::set<std::string>{"Game"});
+  EXPECT_TRUE(testing::names_in(temp).empty());
 }
 
 // SIGKILL allows no cleanup; the next install copes with whatever the
@@ -173,13 +175,13 @@ TEST_P(InstallKilledAt, IsFollowedByAnInstallThatWorks) {
   const testing::ChildEnd killed = install(&stage, SIGKILL);
   ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe();
   EXPECT_EQ(testing::tree_contents(target), old_tree);
-  const std::vector<std::string> left = testing::names_in(temp);
+  const std::set<std::string> left = testing::names_in(temp);
 
   const testing::ChildEnd again = install(nullptr, 0);
   EXPECT_TRUE(again.exited_with(0)) << again.describe();
   EXPECT_EQ(again.output, "");
   EXPECT_EQ(testing::tree_contents(target), served().tree);
-  EXPECT_EQ(testing::names_in(bottles), std::vector<std::string>{"Game"});
+  EXPECT_EQ(testing::names_in(bottles), std::set<std::string>{"Game"});
   for (const std::string& name : testing::names_in(temp))
     EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is new";
 }

@@ -26,12 +26,17 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/file_tree.h"
+#include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lstat_of;
+using testing::names_in;
+using testing::read_bytes;
+using testing::write_bytes;
 
 const std::string UNSAFE = "Unsafe archive path detected.";
 constexpr time_t STORED_TIME = 1500000000;
@@ -97,28 +102,6 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool
     }
   }
   ASSERT_EQ(archive_write_close(out.get()), ARCHIVE_OK);
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat lstat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st;
 }
 
 // A working area like the install's: the extraction directory "extract",

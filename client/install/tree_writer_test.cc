@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/file_tree_testing.h"
 #include "core/newer_calls_testing.h"
 #include "core/scoped_temp.h"
 
@@ -18,6 +19,9 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lstat_of;
+using testing::names_in;
+using testing::read_bytes;
 
 constexpr time_t STORED_TIME = 1500000000;
 
@@ -72,24 +76,6 @@ std::string write_tree(const fs::path& root, const std::vector<Item>& items) {
     return failure.what();
   }
   return "";
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat lstat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st;
 }
 
 class TreeWriterTest : public ::testing::Test {

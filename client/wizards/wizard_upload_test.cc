@@ -1,8 +1,6 @@
 #include "wizards/wizard_upload.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -10,7 +8,9 @@
 #include <string>
 
 #include "core/activity.h"
+#include "core/file_tree_testing.h"
 #include "core/interrupted_child_testing.h"
+#include "core/loopback_listener_testing.h"
 #include "core/scoped_temp.h"
 #include "local/sample_bottle_testing.h"
 
@@ -18,20 +18,6 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The URL of a port on 127.0.0.1 where nothing listens: an upload that is
-// tried fails at once and says so.
-std::string refused_url() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
 
 // A signal while the bottle is packed: the partial archive is gone, the
 // upload is never tried, the bottle is as it was and the process ends by
@@ -53,7 +39,7 @@ TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
   fs::create_directories(local);
   testing::make_sample_bottle(local, "Game-Dir");
   const auto before = testing::tree_contents(local);
-  const std::string url = refused_url();
+  const std::string url = testing::refused_url();
 
   testing::SignalAtStage signal_at("Creating backup for ", signal_number);
   const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
@@ -79,7 +65,7 @@ TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
               end.output.compare(end.output.size() - last_line.size(), last_line.size(),
                                  last_line) == 0)
       << end.output;
-  EXPECT_EQ(testing::names_in(temp), std::vector<std::string>{});
+  EXPECT_TRUE(testing::names_in(temp).empty());
   EXPECT_EQ(testing::tree_contents(local), before);
 }
 
