@@ -217,6 +217,27 @@ EOF
   fi
 }
 
+# use_transfer_file: the file of TRANSFER_MIB MiB (default 1024) of random
+# bytes that the transfer benches serve, made once in the cache. Sets MIB,
+# SIZE, FILE and DATA (the directory to serve).
+use_transfer_file() {
+  MIB=${TRANSFER_MIB:-1024}
+  DATA=$SCRATCH/cache/transfer-$MIB
+  FILE=$DATA/bench.tar.gz
+  SIZE=$((MIB * 1024 * 1024))
+  if [ ! -f "$FILE" ] || [ "$(stat -c %s "$FILE")" != "$SIZE" ]; then
+    echo "making $FILE ($MIB MiB of random bytes, once)"
+    mkdir -p "$DATA"
+    head -c "$SIZE" /dev/urandom >"$FILE.part"
+    mv "$FILE.part" "$FILE"
+  fi
+}
+
+# first_archive_id: the ID of the first archive the server at $URL lists.
+first_archive_id() {
+  curl -sS "$URL/archives" | "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])'
+}
+
 # check_profiles: stops before any work when PROFILES names an unknown one.
 check_profiles() {
   local profile

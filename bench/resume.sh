@@ -18,17 +18,8 @@ source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
 need cmp
 
-MIB=${TRANSFER_MIB:-1024}
 CUTS=${CUTS:-0.5 0.9}
-DATA=$SCRATCH/cache/transfer-$MIB
-FILE=$DATA/bench.tar.gz
-SIZE=$((MIB * 1024 * 1024))
-if [ ! -f "$FILE" ] || [ "$(stat -c %s "$FILE")" != "$SIZE" ]; then
-  echo "making $FILE ($MIB MiB of random bytes, once)"
-  mkdir -p "$DATA"
-  head -c "$SIZE" /dev/urandom >"$FILE.part"
-  mv "$FILE.part" "$FILE"
-fi
+use_transfer_file
 
 RUN=$SCRATCH/run-resume
 rm -rf "$RUN"
@@ -57,7 +48,7 @@ cat "$FILE" >/dev/null
 
 for cut in $CUTS; do
   start_server "$DATA" --cut-at "$cut"
-  ID=$(curl -sS "$URL/archives" | "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])')
+  ID=$(first_archive_id)
   for round in $(seq "$RUNS"); do
     echo "cut at $cut, round $round"
     mark=$(wc -l <"$SERVER_LOG")

@@ -13,16 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
 
-MIB=${TRANSFER_MIB:-1024} # a smaller file for a quick trial of the script
-DATA=$SCRATCH/cache/transfer-$MIB
-FILE=$DATA/bench.tar.gz
-SIZE=$((MIB * 1024 * 1024))
-if [ ! -f "$FILE" ] || [ "$(stat -c %s "$FILE")" != "$SIZE" ]; then
-  echo "making $FILE ($MIB MiB of random bytes, once)"
-  mkdir -p "$DATA"
-  head -c "$SIZE" /dev/urandom >"$FILE.part"
-  mv "$FILE.part" "$FILE"
-fi
+use_transfer_file
 
 RUN=$SCRATCH/run-transfer
 rm -rf "$RUN"
@@ -31,7 +22,7 @@ RESULTS=$RUN/results.txt
 : >"$RESULTS"
 start_server "$DATA"
 # The archive's ID as the server lists it.
-ID=$(curl -sS "$URL/archives" | "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)[0]["id"])')
+ID=$(first_archive_id)
 
 OURS=(env HOME="$RUN/home" TMPDIR="$RUN/tmp" "$VORLEN_CLI" --server "$URL")
 check_size() {

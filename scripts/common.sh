@@ -35,36 +35,34 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds the Release tree; warnings are errors under CI.
+# build_tree DIR TYPE TARGET [CMAKE_OPTION...]: configures DIR as a TYPE
+# build with the options given and builds TARGET ("all" for everything);
+# warnings are errors under CI.
+build_tree() {
+  local dir=$1 type=$2 target=$3 werror=OFF
+  shift 3
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$REPO_DIR" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DVORLEN_WERROR="$werror" "$@"
+  cmake --build "$dir" --target "$target"
+}
+
+# The Release tree.
 build_project() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
   say "Building in $BUILD_DIR"
-  cmake -S "$REPO_DIR" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DVORLEN_WERROR="$werror"
-  cmake --build "$BUILD_DIR"
+  build_tree "$BUILD_DIR" Release all
 }
 
-# Configures and builds a Debug tree with AddressSanitizer and UBSan in its
-# own directory.
+# A Debug tree with AddressSanitizer and UBSan.
 build_sanitized() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
   say "Building with sanitizers in $SANITIZE_DIR"
-  cmake -S "$REPO_DIR" -B "$SANITIZE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DVORLEN_SANITIZE=ON -DVORLEN_WERROR="$werror"
-  cmake --build "$SANITIZE_DIR"
+  build_tree "$SANITIZE_DIR" Debug all -DVORLEN_SANITIZE=ON
 }
 
-# Configures a Debug tree with ThreadSanitizer in its own directory and
-# builds the unit tests only: the threaded parts are tested there.
+# A Debug tree with ThreadSanitizer, the unit tests only: the threaded
+# parts are tested there.
 build_thread_sanitized() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
   say "Building with ThreadSanitizer in $TSAN_DIR"
-  cmake -S "$REPO_DIR" -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DVORLEN_TSAN=ON -DVORLEN_WERROR="$werror"
-  cmake --build "$TSAN_DIR" --target unit_tests
+  build_tree "$TSAN_DIR" Debug unit_tests -DVORLEN_TSAN=ON
 }
 
 # Configures and builds the libFuzzer targets with clang in their own tree.
