@@ -175,6 +175,19 @@ def wait_for_server(process, event, what, timeout=60):
                         % (what, process.returncode, out, err))
 
 
+def start_held_install(program, program_env, cwd, url, bottles, held, *extra):
+    """Starts `install game` of `program` against the scripted server at
+    `url` and returns the process once the server holds the download back
+    at the pause of reply `held`. The caller ends the process."""
+    process = subprocess.Popen(
+        [str(program_path(program)), "--server", url, "install", "game",
+         "--bottles-dir", str(bottles), *extra],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=program_env, cwd=cwd)
+    wait_for_server(process, held.paused, "the download held back")
+    return process
+
+
 @pytest.fixture
 def scripted_server():
     """A ScriptedServer on a free port, stopped after the test."""

@@ -21,7 +21,7 @@ import pytest
 
 from archives import (bottle, directory, fifo, hardlink, pack_directory, regular, symlink,
                       tar_bytes, tar_gz)
-from conftest import program_path, wait_for_server
+from conftest import program_path, start_held_install
 from sample_bottles import make_sample_bottle
 from scripted_server import Reply
 
@@ -468,13 +468,9 @@ def test_signal_during_download_keeps_the_old_bottle(program_env, scripted_serve
     held = Reply(200, gzip.compress(bytes(4 << 20)))
     held.pause_at = len(held.body) // 2
     serve(scripted_server, [record(1, "Game", "game")], {1: held})
-    process = subprocess.Popen(
-        [str(program_path(program)), "--server", scripted_server.url, "install", "game",
-         "--bottles-dir", str(bottles), "--replace"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=program_env, cwd=tmp_path)
+    process = start_held_install(program, program_env, tmp_path, scripted_server.url, bottles,
+                                 held, "--replace")
     try:
-        wait_for_server(process, held.paused, "the download held halfway")
         process.send_signal(signal_number)
         out, err = process.communicate(timeout=60)
     finally:

@@ -9,12 +9,11 @@ program by the signal, with nothing left behind."""
 import os
 import re
 import signal
-import subprocess
 
 import pytest
 
 from archives import bottle, regular, tar_gz
-from conftest import program_path, wait_for_server
+from conftest import start_held_install
 from scripted_server import Reply
 
 pytestmark = pytest.mark.usefixtures("settings_file")
@@ -118,13 +117,9 @@ def test_interrupt_while_checking_during_download(program_env, scripted_server, 
     # and waits for more, the download waits on the server.
     held = Reply(200, SOUND, pause_at=len(SOUND) // 2)
     serve(scripted_server, held)
-    process = subprocess.Popen(
-        [str(program_path(program)), "--server", scripted_server.url, "install", "game",
-         "--bottles-dir", str(bottles)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=program_env, cwd=tmp_path)
+    process = start_held_install(program, program_env, tmp_path, scripted_server.url, bottles,
+                                 held)
     try:
-        wait_for_server(process, held.paused, "the download paused halfway")
         process.send_signal(signal.SIGINT)
         # Both threads stop: a check that cannot be stopped hangs here.
         out, err = process.communicate(timeout=60)

@@ -5,11 +5,10 @@ of this user whose process has ended, never a working area still in use
 
 import fcntl
 import os
-import subprocess
 
 import pytest
 
-from conftest import program_path, wait_for_server
+from conftest import start_held_install
 from scripted_server import Reply
 from test_install import NEW_BOTTLE, record, serve
 
@@ -47,13 +46,9 @@ def test_next_install_removes_what_a_killed_install_left(program_env, run, scrip
     held = Reply(200, NEW_BOTTLE, headers=GZIP, pause_at=len(NEW_BOTTLE) // 2)
     serve(scripted_server, [record(1, "Game", "game"), record(2, "Tool", "tool")],
           {1: held, 2: NEW_BOTTLE})
-    process = subprocess.Popen(
-        [str(program_path(program)), "--server", scripted_server.url, "install", "game",
-         "--bottles-dir", str(bottles)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env=program_env, cwd=tmp_path)
+    process = start_held_install(program, program_env, tmp_path, scripted_server.url, bottles,
+                                 held)
     try:
-        wait_for_server(process, held.paused, "half the archive sent")
         process.kill()
         process.communicate(timeout=60)
     finally:
