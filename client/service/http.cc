@@ -98,6 +98,9 @@ void set_option(CURL* handle, CURLoption option, const char* name, Value value) 
     throw Failure(std::string("cannot set the HTTP option ") + name + ": " + curl_easy_strerror(rc));
 }
 
+// The most body bytes handed on at once.
+constexpr std::size_t BODY_BLOCK = 256 * 1024;
+
 // Everything the callbacks share during one transfer.
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -109,8 +112,19 @@ struct Transfer {
   bool error_body_cut = false;
   std::uint64_t body_sent = 0;
   std::exception_ptr callback_error;
+  // Body bytes not yet handed on. The library hands the body over in
+  // pieces of 16 KiB at most, whatever it has read; they are gathered into
+  // blocks of up to BODY_BLOCK, so that the owner writes, checks and
+  // reports per block rather than per piece.
+  std::string pending;
 
   bool success() const { return head.status >= 200 && head.status <= 299; }
+
+  void deliver_pending() {
+    if (pending.empty()) return;
+    (*on_body)(pending);
+    pending.clear();
+  }
 
   void deliver_head() {
     if (head_delivered) return;
@@ -177,7 +191,10 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   try {
     transfer->deliver_head();
     if (!transfer->success()) return keep_error_body(*transfer, data, length);
-    if (*transfer->on_body) (*transfer->on_body)(std::string_view(data, length));
+    if (!*transfer->on_body) return length;
+    if (transfer->pending.capacity() < BODY_BLOCK) transfer->pending.reserve(BODY_BLOCK);
+    transfer->pending.append(data, length);
+    if (transfer->pending.size() >= BODY_BLOCK) transfer->deliver_pending();
     return length;
   } catch (...) {
     transfer->callback_error = std::current_exception();
@@ -215,15 +232,21 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
   }
 }
 
-// Runs between the transfer's waits: an interrupt stops it, and while a
-// body is coming the body callback gets an empty piece, which lets its
-// owner stop a transfer that has nothing to deliver.
+// Runs after each read from the network and between the transfer's waits:
+// an interrupt stops it; while a body is coming, the bytes gathered so far
+// are handed on, or else the body callback gets an empty piece, which lets
+// its owner stop a transfer that has nothing to deliver.
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (interrupt_signal() != 0) return 1;
   auto* transfer = static_cast<Transfer*>(context);
   try {
-    if (transfer->head_delivered && transfer->success() && *transfer->on_body)
-      (*transfer->on_body)(std::string_view());
+    if (transfer->head_delivered && transfer->success() && *transfer->on_body) {
+      if (transfer->pending.empty()) {
+        (*transfer->on_body)(std::string_view());
+      } else {
+        transfer->deliver_pending();
+      }
+    }
     return 0;
   } catch (...) {
     transfer->callback_error = std::current_exception();
@@ -400,6 +423,15 @@ void send_request(const HttpRequest& request,
   }
 
   CURLcode code = perform(h);
+  // Whatever arrived is handed on, also before a broken connection is
+  // reported: a resumed download asks for what follows it.
+  if (!transfer.callback_error) {
+    try {
+      transfer.deliver_pending();
+    } catch (...) {
+      transfer.callback_error = std::current_exception();
+    }
+  }
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupt_signal() != 0) throw Interrupted(interrupt_signal());
   throw_if_interrupted();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "service/loopback_server_testing.h"
@@ -100,6 +101,35 @@ TEST(SendRequest, KeepsAtMostTheErrorDetailLimitOfAFailureBody) {
       EXPECT_EQ(failure.body.size(), row.expected.size());
       EXPECT_TRUE(failure.body == row.expected);
     }
+  }
+}
+
+// The body is handed on in order and whole; a connection cut midway hands
+// on every byte that arrived before the failure is raised, since a resumed
+// download asks for what follows them.
+TEST(SendRequest, HandsOnEveryBodyByteThatArrived) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < 3 * 1024 * 1024 + 777; ++i) body += std::to_string(i) + ",";
+  struct Row {
+    const char* name;
+    std::size_t sent;
+  };
+  const Row rows[] = {{"whole", body.size()}, {"cut after 2 MiB and a bit", 2 * 1024 * 1024 + 5}, {"cut early", 100}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body.substr(0, row.sent));
+    HttpRequest request;
+    request.url = server.url() + "/archives/1/download";
+    std::string received;
+    auto on_body = [&](std::string_view piece) { received.append(piece); };
+    try {
+      send_request(request, nullptr, on_body);
+      EXPECT_EQ(row.sent, body.size());
+    } catch (const ConnectionLost&) {
+      EXPECT_LT(row.sent, body.size());
+    }
+    EXPECT_TRUE(received == body.substr(0, row.sent)) << received.size() << " bytes handed on";
   }
 }
 
