@@ -28,7 +28,7 @@ constexpr mode_t STORED_BITS = 01777;  // never set-user-ID or set-group-ID
 // Writeback of a file's data is started every WRITEBACK_STEP bytes written,
 // and for the rest of it at its end when that is WRITEBACK_TAIL or more.
 constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
-constexpr std::uint64_t WRITEBACK_TAIL = 1u << 20;
+constexpr std::uint64_t WRITEBACK_TAIL = 64u << 10;
 
 const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
