@@ -120,9 +120,16 @@ struct Transfer {
 
   bool success() const { return head.status >= 200 && head.status <= 299; }
 
+  // Hands on the bytes gathered so far, once: a block the owner failed on
+  // is not handed on again, and nothing is after a failure.
   void deliver_pending() {
-    if (pending.empty()) return;
-    (*on_body)(pending);
+    if (pending.empty() || callback_error) return;
+    try {
+      (*on_body)(pending);
+    } catch (...) {
+      pending.clear();
+      throw;
+    }
     pending.clear();
   }
 
@@ -239,6 +246,7 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (interrupt_signal() != 0) return 1;
   auto* transfer = static_cast<Transfer*>(context);
+  if (transfer->callback_error) return 1;  // a callback failed: the transfer ends
   try {
     if (transfer->head_delivered && transfer->success() && *transfer->on_body) {
       if (transfer->pending.empty()) {
