@@ -265,9 +265,9 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
 }
 
-// A streamed body goes out in pieces of this size: each is read and sent
-// at once, so the sending never pauses long for a read.
-constexpr long UPLOAD_PIECE = 64 * 1024;
+// A streamed body is read in pieces of this size. Larger pieces cost fewer
+// calls; smaller ones pause the sending for less time while one is read.
+constexpr long UPLOAD_PIECE = 512 * 1024;
 
 // The most body bytes left waiting in the socket for the peer to take.
 // Without a bound the socket holds megabytes the server's window has not
