@@ -275,7 +275,8 @@ constexpr long UPLOAD_PIECE = 512 * 1024;
 // so on a local server the server's time pays for sending them, and a
 // server that reads in small pieces is slowed by that work. Bounded, the
 // bytes go out from this program's own send calls as soon as there is
-// room, and the wait for room is the same poll as before.
+// room; the wait for room is the loop's usual wait. Bytes in flight are
+// not bounded, so a long, fast network path is kept as full.
 constexpr int UNSENT_BODY_LIMIT = 64 * 1024;
 
 // Bounds the unsent bytes of an upload's socket. A kernel without the
