@@ -10,6 +10,9 @@
 #   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix,
 #                     small, game-heavy
 #   TRANSFER_MIB, BOTTLE_SCALE  smaller data for a quick trial (defaults 1024 and 1.0)
+#   BENCH_CHRT        chrt options (e.g. "-f 50", root only) under which the
+#                     servers and the measured commands run, so that other
+#                     work on a shared machine does not take their CPUs
 
 BENCH_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUILD_DIR=${1:-${VORLEN_BUILD:-$BENCH_SRC/../build}}
@@ -20,6 +23,12 @@ RUNS=${RUNS:-3}
 PYTHON=${PYTHON:-/usr/bin/python3}
 SCALE=${BOTTLE_SCALE:-1.0}
 SERVER_PID=
+CHRT=()
+if [ -n "${BENCH_CHRT:-}" ]; then
+  # shellcheck disable=SC2206
+  CHRT=(chrt $BENCH_CHRT)
+  "${CHRT[@]}" true || { echo "chrt $BENCH_CHRT is not allowed here" >&2; exit 1; }
+fi
 
 need() {
   for tool in "$@"; do
@@ -45,7 +54,7 @@ start_server() {
   shift
   stop_server
   rm -f "$port_file"
-  "$PYTHON" "$BENCH_SRC/loopback_server.py" "$data_dir" "$@" >"$port_file" 2>"$SERVER_LOG" &
+  "${CHRT[@]}" "$PYTHON" "$BENCH_SRC/loopback_server.py" "$data_dir" "$@" >"$port_file" 2>"$SERVER_LOG" &
   SERVER_PID=$!
   trap stop_server EXIT
   for _ in $(seq 100); do
@@ -54,6 +63,30 @@ start_server() {
   done
   [ -s "$port_file" ] || { echo "the loopback server did not start" >&2; cat "$SERVER_LOG" >&2; exit 1; }
   URL=http://127.0.0.1:$(head -n 1 "$port_file")
+}
+
+# start_nginx FILE: starts nginx (bench/nginx.conf.in) on 127.0.0.1 with a
+# private prefix below $SCRATCH, serving FILE as archive 1, and sets URL;
+# it is stopped on exit like the loopback server.
+start_nginx() {
+  local file=$1 prefix=$SCRATCH/nginx port
+  stop_server
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  sed -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$port|g" -e "s|@FILE@|$file|g" \
+    -e "s|@SIZE@|$(stat -c %s "$file")|g" "$BENCH_SRC/nginx.conf.in" >"$prefix/nginx.conf"
+  "${CHRT[@]}" nginx -p "$prefix" -c "$prefix/nginx.conf" 2>>"$SERVER_LOG" &
+  SERVER_PID=$!
+  trap stop_server EXIT
+  URL=http://127.0.0.1:$port
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$URL/archives" && return 0
+    sleep 0.05
+  done
+  echo "nginx did not start" >&2
+  cat "$SERVER_LOG" "$prefix/error.log" >&2
+  exit 1
 }
 
 stop_server() {
@@ -70,7 +103,7 @@ measure() {
   local label=$1 report=$SCRATCH/time.out
   shift
   sync
-  if ! /usr/bin/time -v -o "$report" "$@" >"$SCRATCH/cmd.out" 2>"$SCRATCH/cmd.err"; then
+  if ! "${CHRT[@]}" /usr/bin/time -v -o "$report" "$@" >"$SCRATCH/cmd.out" 2>"$SCRATCH/cmd.err"; then
     echo "failed: $label" >&2
     cat "$SCRATCH/cmd.out" "$SCRATCH/cmd.err" "$report" >&2
     exit 1

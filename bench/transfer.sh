@@ -1,17 +1,35 @@
 #!/bin/bash
-# Upload and download of a 1 GiB archive over loopback: vorlen-cli against curl.
+# Upload and download of a 1 GiB archive over loopback: vorlen-cli against curl,
+# against two servers in turn.
 #
 #   bench/transfer.sh [BUILD_DIR]
 #
-# Each round runs, one after another, the upload by vorlen-cli and by curl,
-# then the download by vorlen-cli and by curl, every command under
-# /usr/bin/time -v. The table gives the median wall time and peak RSS of
-# RUNS rounds (default 3) and the ratio of our time to curl's.
-# Targets: each direction within 1.1x curl's time; our peak RSS under 32 MiB.
+# Servers: the bundled loopback_server.py (Python, reads an upload in 4 MiB
+# pieces) and nginx (bench/nginx.conf.in: reads an upload in 4 KiB pieces
+# and drops it, sends a download with sendfile), when nginx is installed;
+# SERVERS="bundled nginx" chooses. For each server, each round runs, one
+# after another, the upload by vorlen-cli and by curl, then the download by
+# vorlen-cli and by curl, every command under /usr/bin/time -v. The table
+# gives the medians of RUNS rounds (default 3): wall time, CPU time (user +
+# system), peak RSS, and the ratio of our wall time to curl's.
+# Targets: each direction within 1.0x curl's time against nginx and within
+# 1.1x against the bundled server; our peak RSS under 32 MiB.
 # The 1 GiB file is made once and kept in $VORLEN_BENCH_DIR/cache.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
 check_prerequisites
+
+if [ -z "${SERVERS:-}" ]; then
+  SERVERS=bundled
+  command -v nginx >/dev/null && SERVERS+=" nginx"
+fi
+for server in $SERVERS; do
+  case $server in
+    bundled) ;;
+    nginx) need nginx ;;
+    *) echo "unknown server: $server (bundled or nginx)" >&2; exit 1 ;;
+  esac
+done
 
 use_transfer_file
 
@@ -20,11 +38,8 @@ rm -rf "$RUN"
 mkdir -p "$RUN/home" "$RUN/tmp"
 RESULTS=$RUN/results.txt
 : >"$RESULTS"
-start_server "$DATA"
-# The archive's ID as the server lists it.
-ID=$(first_archive_id)
 
-OURS=(env HOME="$RUN/home" TMPDIR="$RUN/tmp" "$VORLEN_CLI" --server "$URL")
+OURS=(env HOME="$RUN/home" TMPDIR="$RUN/tmp" "$VORLEN_CLI")
 check_size() {
   local got
   got=$(stat -c %s "$1")
@@ -33,32 +48,45 @@ check_size() {
 }
 
 echo "vorlen-cli: $VORLEN_CLI"
-echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
-echo "server: $URL, file: $FILE ($SIZE bytes), rounds: $RUNS"
-"${OURS[@]}" list >/dev/null 2>&1   # first run: creates the settings file in the private HOME
+echo "load at start: $(uptime)"
+echo "file: $FILE ($SIZE bytes), rounds: $RUNS, servers: $SERVERS${BENCH_CHRT:+, chrt $BENCH_CHRT}"
+"${OURS[@]}" list >/dev/null 2>&1 || true  # first run: creates the settings file in the private HOME
 cat "$FILE" >/dev/null # the file is read from the page cache in every round
 
-for round in $(seq "$RUNS"); do
-  echo "round $round"
-  measure upload-ours "${OURS[@]}" upload "$FILE" --name bench
-  note_size upload-ours "$SIZE"
-  grep -q '^Uploaded archive #[0-9]*: bench$' "$SCRATCH/cmd.out" || {
-    echo "unexpected upload output:" >&2; cat "$SCRATCH/cmd.out" >&2; exit 1; }
-  measure upload-curl curl -sS -o /dev/null -H 'Expect:' -F name=bench -F "file=@$FILE" "$URL/archives"
-  note_size upload-curl "$SIZE"
-  measure download-ours "${OURS[@]}" download "$ID" "$RUN/ours.bin"
-  check_size "$RUN/ours.bin"
-  note_size download-ours "$SIZE"
-  measure download-curl curl -sS -o "$RUN/curl.bin" "$URL/archives/$ID/download"
-  check_size "$RUN/curl.bin"
-  note_size download-curl "$SIZE"
+for server in $SERVERS; do
+  if [ "$server" = nginx ]; then
+    start_nginx "$FILE"
+  else
+    start_server "$DATA"
+  fi
+  # The archive's ID as the server lists it.
+  ID=$(first_archive_id)
+  echo "server $server: $URL"
+  for round in $(seq "$RUNS"); do
+    echo "round $round"
+    measure "$server/upload-ours" "${OURS[@]}" --server "$URL" upload "$FILE" --name bench
+    note_size "$server/upload-ours" "$SIZE"
+    grep -q '^Uploaded archive #[0-9]*: bench$' "$SCRATCH/cmd.out" || {
+      echo "unexpected upload output:" >&2; cat "$SCRATCH/cmd.out" >&2; exit 1; }
+    measure "$server/upload-curl" curl -sS -o /dev/null -H 'Expect:' -F name=bench -F "file=@$FILE" "$URL/archives"
+    note_size "$server/upload-curl" "$SIZE"
+    measure "$server/download-ours" "${OURS[@]}" --server "$URL" download "$ID" "$RUN/ours.bin"
+    check_size "$RUN/ours.bin"
+    note_size "$server/download-ours" "$SIZE"
+    measure "$server/download-curl" curl -sS -o "$RUN/curl.bin" "$URL/archives/$ID/download"
+    check_size "$RUN/curl.bin"
+    note_size "$server/download-curl" "$SIZE"
+  done
+  stop_server
 done
-stop_server
 
-echo "load average at end: $(cut -d" " -f1-3 /proc/loadavg)"
+echo "load at end: $(uptime)"
 echo
 echo "median of $RUNS rounds, $MIB MiB over 127.0.0.1 ($(nproc) cores)"
 table_head ours curl
-table_row upload upload-ours upload-curl
-table_row download download-ours download-curl
+for server in $SERVERS; do
+  echo "server $server:"
+  table_row upload "$server/upload-ours" "$server/upload-curl"
+  table_row download "$server/download-ours" "$server/download-curl"
+done
 rm -rf "$RUN"

@@ -1,6 +1,9 @@
 #include "service/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <exception>
@@ -262,6 +265,30 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
 }
 
+// A streamed body is read in pieces of this size. Larger pieces cost fewer
+// calls; smaller ones pause the sending for less time while one is read.
+constexpr long UPLOAD_PIECE = 512 * 1024;
+
+// The most body bytes left waiting in the socket for the peer to take.
+// Without a bound the socket holds megabytes the server's window has not
+// yet opened for; they go out later from the server's own acknowledgements,
+// so on a local server the server's time pays for sending them, and a
+// server that reads in small pieces is slowed by that work. Bounded, the
+// bytes go out from this program's own send calls as soon as there is
+// room; the wait for room is the loop's usual wait. Bytes in flight are
+// not bounded, so a long, fast network path is kept as full.
+constexpr int UNSENT_BODY_LIMIT = 64 * 1024;
+
+// Bounds the unsent bytes of an upload's socket. A kernel without the
+// option sends as before, only less evenly, so its refusal is ignored.
+int limit_unsent_bytes(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int limit = UNSENT_BODY_LIMIT;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // The longest wait for the network between two calls of on_progress.
 constexpr int WAIT_SLICE_MS = 100;
 
@@ -420,7 +447,8 @@ void send_request(const HttpRequest& request,
                static_cast<curl_off_t>(request.body_length));
     set_option(h, CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", on_body_request);
     set_option(h, CURLOPT_READDATA, "CURLOPT_READDATA", &transfer);
-    set_option(h, CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", 2L * 1024 * 1024);
+    set_option(h, CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", UPLOAD_PIECE);
+    set_option(h, CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", limit_unsent_bytes);
   }
   if (request.method != "GET" && request.method != "POST") {
     set_option(h, CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());

@@ -1,7 +1,15 @@
 #include "service/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -131,6 +139,54 @@ TEST(SendRequest, HandsOnEveryBodyByteThatArrived) {
     }
     EXPECT_TRUE(received == body.substr(0, row.sent)) << received.size() << " bytes handed on";
   }
+}
+
+
+// The bound on unsent bytes (TCP_NOTSENT_LOWAT) of this process's socket
+// connected to `port` on 127.0.0.1; 0 when it has none.
+std::optional<int> unsent_limit_of_socket_to(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    int limit = -1;
+    length = sizeof limit;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, &length) != 0) return std::nullopt;
+    return limit;
+  }
+  return std::nullopt;
+}
+
+// A streamed body keeps little unsent in its socket, so that it goes out
+// from this program's sends rather than from the server's
+// acknowledgements; the body still arrives whole.
+TEST(SendRequest, AStreamedBodyLeavesLittleUnsentInTheSocket) {
+  testing::OneShotServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+  const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  HttpRequest request;
+  request.url = server.url() + "/archives";
+  request.method = "POST";
+  request.body_length = 5 * 1024 * 1024 + 3;
+  std::uint64_t produced = 0;
+  std::optional<int> limit_while_sending;
+  request.body_source = [&](char* buffer, std::size_t size) {
+    if (!limit_while_sending) limit_while_sending = unsent_limit_of_socket_to(port);
+    std::memset(buffer, 'x', size);
+    produced += size;
+    return size;
+  };
+  std::string answer;
+  send_request(request, nullptr, [&](std::string_view piece) { answer.append(piece); });
+  EXPECT_EQ(answer, "{}");
+  EXPECT_EQ(produced, request.body_length);
+  ASSERT_TRUE(limit_while_sending.has_value()) << "no socket to the server while the body was made";
+  EXPECT_GT(*limit_while_sending, 0);
+  EXPECT_LE(*limit_while_sending, 128 * 1024);
 }
 
 }  // namespace
