@@ -19,7 +19,7 @@
 
 #include "core/errors.h"
 #include "core/file_handle.h"
-#include "core/free_space.h"
+#include "core/free_space_testing.h"
 #include "core/interrupt.h"
 #include "core/scoped_temp.h"
 
@@ -206,15 +206,17 @@ TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
   fs::create_directories(source / "drive_c");
   std::ofstream(source / "drive_c/big.bin") << std::string(3 << 20, 'x');
   fs::path moved = dir.path() / "disk/bottle";
-  set_free_space_probe(plenty_of_space);
-  try {
-    move_tree(source, moved);
-    ADD_FAILURE() << "a copy larger than the disk succeeded";
-  } catch (const Failure& failure) {
-    EXPECT_NE(std::string(failure.what()).find("[Errno 28] No space left on device"), std::string::npos)
-        << failure.what();
+  {
+    testing::PosedFreeSpace posed(plenty_of_space);
+    try {
+      move_tree(source, moved);
+      ADD_FAILURE() << "a copy larger than the disk succeeded";
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("[Errno 28] No space left on device"),
+                std::string::npos)
+          << failure.what();
+    }
   }
-  set_free_space_probe(nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));  // the partial copy is gone
   EXPECT_EQ(fs::file_size(source / "drive_c/big.bin"), 3u << 20);
 }

@@ -1,4 +1,5 @@
 #include "core/free_space.h"
+#include "core/free_space_testing.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -48,6 +49,7 @@ void check_space(const fs::path& probed, const fs::path& place, std::uint64_t ne
 
 std::optional<std::uint64_t> free_space(const fs::path& path) { return current_probe()(path); }
 
+// Declared only beside the tests: the program always asks statvfs.
 void set_free_space_probe(FreeSpaceProbe probe) {
   current_probe() = probe != nullptr ? probe : statvfs_free_space;
 }

@@ -19,11 +19,6 @@ constexpr std::uint64_t SPACE_PER_ENTRY = 512;
 // `path` (f_bavail * f_frsize), or nothing when that cannot be learned.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 
-// Replaces the statvfs lookup behind free_space (nullptr restores it), so
-// tests can pose any amount of free space.
-using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path& path);
-void set_free_space_probe(FreeSpaceProbe probe);
-
 // Fails with "not enough space in {place} for {purpose}: {needed} MB needed,
 // {free} MB free" when the file system holding `place` clearly lacks
 // `needed` bytes; `reclaimed` bytes that the write frees first (a file it

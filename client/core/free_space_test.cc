@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/free_space_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -22,8 +23,7 @@ std::optional<std::uint64_t> posed_probe(const std::filesystem::path&) { return 
 
 class FreeSpace : public ::testing::Test {
  protected:
-  void SetUp() override { set_free_space_probe(posed_probe); }
-  void TearDown() override { set_free_space_probe(nullptr); }
+  testing::PosedFreeSpace posed{posed_probe};
   TempDir dir{"free-space-test-"};
 };
 

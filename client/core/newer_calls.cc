@@ -1,4 +1,5 @@
 #include "core/newer_calls.h"
+#include "core/newer_calls_testing.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -50,6 +51,7 @@ bool call_refused(int errnum) {
   return errnum == ENOSYS || errnum == EINVAL || errnum == EPERM || errnum == EACCES;
 }
 
+// Declared only beside the tests: the program itself never refuses a call.
 void refuse_call_for_testing(NewerCall call, int errnum) {
   (call == NewerCall::openat2 ? openat2_refusal : renameat2_refusal).store(errnum);
 }

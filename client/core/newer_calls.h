@@ -6,9 +6,6 @@
 
 namespace vorlen {
 
-// The two calls, for the switch that tests use.
-enum class NewerCall { openat2, renameat2 };
-
 // Opens `path` below `dirfd` with `flags` by openat2, refusing every
 // symbolic link on the way and any step out of `dirfd`; -1 and errno on failure.
 int open_beneath(int dirfd, const char* path, int flags);
@@ -19,9 +16,5 @@ int rename_with_flags(const char* from, const char* to, unsigned flags);
 // True when `errnum`, from one of the calls above, says the call itself is
 // not available here rather than that it failed: the caller falls back.
 bool call_refused(int errnum);
-
-// Tests: makes `call` fail with `errnum` without reaching the kernel, as a
-// system that refuses it would; 0 lets it through again.
-void refuse_call_for_testing(NewerCall call, int errnum);
 
 }  // namespace vorlen

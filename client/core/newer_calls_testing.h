@@ -1,9 +1,21 @@
-// For tests: a scope in which one of the newer calls is refused.
+// Test-only: the switch that makes one of the newer calls fail as a
+// refusing system would, and a scope in which it does.
 #pragma once
 
 #include <cerrno>
 
 #include "core/newer_calls.h"
+
+namespace vorlen {
+
+// The two calls, for the switch below.
+enum class NewerCall { openat2, renameat2 };
+
+// Makes `call` fail with `errnum` without reaching the kernel, as a system
+// that refuses it would; 0 lets it through again.
+void refuse_call_for_testing(NewerCall call, int errnum);
+
+}  // namespace vorlen
 
 namespace vorlen::testing {
 

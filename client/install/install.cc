@@ -55,7 +55,7 @@ ArchiveRecord find_remote_archive(const std::string& base_url, const std::string
   // missing name matches as empty text.
   std::optional<ArchiveRecord> by_bottle_name;
   std::optional<ArchiveRecord> by_name;
-  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+  get_archives(base_url, [&](ArchiveRecord&& record) {
     if (by_bottle_name) return;
     if (lower_case(record.bottle_name.value_or("")) == wanted) {
       by_bottle_name = std::move(record);
@@ -92,16 +92,19 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
                                   const ProgressCallback& progress,
                                   const std::optional<std::string>& reference) {
   const std::string bottle_name = install_bottle_name(record, reference);
+  // The name is shown escaped: a NUL would end the line early, and other
+  // control characters could steer the terminal.
+  const std::string shown_name = escape_control_characters(bottle_name);
   if (!is_single_component(bottle_name))
-    throw Failure("refusing to install: the bottle name '" + bottle_name +
+    throw Failure("refusing to install: the bottle name '" + shown_name +
                   "' is not a single directory name");
   // A newline or escape in a directory name follows it into every shell,
   // script, file manager and the Bottles application itself.
   if (has_control_characters(bottle_name))
-    throw Failure("refusing to install: the bottle name '" +
-                  escape_control_characters(bottle_name) + "' holds control characters");
+    throw Failure("refusing to install: the bottle name '" + shown_name +
+                  "' holds control characters");
   if (scratch_tree_owner(bottle_name))
-    throw Failure("refusing to install: the bottle name '" + bottle_name +
+    throw Failure("refusing to install: the bottle name '" + shown_name +
                   "' is the name of an install's scratch tree");
   const std::int64_t archive_id = archive_id_of(record);
   const fs::path target = bottles_dir / bottle_name;

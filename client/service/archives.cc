@@ -13,8 +13,6 @@
 
 namespace vorlen {
 
-using nlohmann::json;
-
 namespace {
 
 std::string answer_too_large() {
@@ -22,8 +20,7 @@ std::string answer_too_large() {
          " MiB";
 }
 
-}  // namespace
-
+// The answer's text, at most JSON_ANSWER_LIMIT bytes.
 std::string request_answer(const HttpRequest& request) {
   std::string answer;
   // An announced length over the limit fails before any body byte is read;
@@ -45,53 +42,26 @@ std::string request_answer(const HttpRequest& request) {
   return answer;
 }
 
-json request_json(const HttpRequest& request) { return parse_json_answer(request_answer(request)); }
-
-json request_json(const std::string& url, const std::string& method,
-                  const std::optional<std::string>& body, const HeaderList& headers) {
-  HttpRequest request;
-  request.url = url;
-  request.method = method;
-  request.headers = headers;
-  request.body = body;
-  return request_json(request);
-}
-
-namespace {
-
-HttpRequest get_request(std::string url) {
-  HttpRequest request;
-  request.url = std::move(url);
-  return request;
-}
-
-}  // namespace
-
-void for_each_archive(const std::string& base_url,
-                      const std::function<void(ArchiveRecord&&)>& take) {
-  const std::string answer = request_answer(get_request(base_url + "/archives"));
-  read_archive_records(answer, take);
-}
-
-std::vector<ArchiveRecord> get_archives(const std::string& base_url) {
-  std::vector<ArchiveRecord> records;
-  for_each_archive(base_url, [&](ArchiveRecord&& record) { records.push_back(std::move(record)); });
-  return records;
-}
-
-ArchiveRecord get_archive(const std::string& base_url, std::int64_t archive_id) {
-  return read_archive_record(
-      request_answer(get_request(base_url + "/archives/" + std::to_string(archive_id))));
-}
-
-namespace {
-
 // Missing, null and empty texts all show as "-".
 std::string or_dash(const std::optional<std::string>& text) {
   return text && !text->empty() ? *text : "-";
 }
 
 }  // namespace
+
+void request_json(const HttpRequest& request, const std::function<void(ArchiveRecord&&)>& take) {
+  read_archive_records(request_answer(request), take);
+}
+
+ArchiveRecord request_json(const HttpRequest& request) {
+  return read_archive_record(request_answer(request));
+}
+
+void get_archives(const std::string& base_url, const std::function<void(ArchiveRecord&&)>& take) {
+  HttpRequest request;
+  request.url = base_url + "/archives";
+  request_json(request, take);
+}
 
 std::string archive_table_header() {
   return pad_right("ID", 4) + " " + pad_right("Name", 30) + " " + pad_right("Bottle", 30) + " " +
@@ -113,7 +83,7 @@ int print_archives(const std::string& base_url) {
   // half a table behind; only the rows are kept, not the records.
   std::string rows;
   bool any = false;
-  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+  get_archives(base_url, [&](ArchiveRecord&& record) {
     any = true;
     rows += terminal_safe(STDOUT_FILENO, archive_table_row(record)) + "\n";
   });

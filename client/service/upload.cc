@@ -14,7 +14,6 @@
 #include "core/paths.h"
 #include "service/archives.h"
 #include "service/http.h"
-#include "service/record_reader.h"
 
 namespace vorlen {
 
@@ -112,15 +111,14 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
   };
 
   notify_progress(progress, "Uploading archive\u2026", 0.7);
-  std::string answer;
+  ArchiveRecord record;
   try {
-    answer = request_answer(request);
+    record = request_json(request);
   } catch (...) {
     end_activity();
     throw;
   }
   end_activity();
-  const ArchiveRecord record = read_archive_record(answer);
   notify_progress(progress, "Upload completed: " + record_name(record), 1.0);
   return record;
 }

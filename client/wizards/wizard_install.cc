@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 int wizard_install(const std::string& base_url, const fs::path& bottles_dir, bool replace) {
   // Each record is kept with its row as it is read, so a record the table
-  // cannot show ends the reading of records (see for_each_archive).
+  // cannot show ends the reading of records (see get_archives).
   std::vector<ArchiveRecord> records;
   std::string rows;
-  for_each_archive(base_url, [&](ArchiveRecord&& record) {
+  get_archives(base_url, [&](ArchiveRecord&& record) {
     const std::string row =
         pad_right(std::to_string(records.size() + 1), 4) + " " + archive_table_row(record);
     rows += terminal_safe(STDOUT_FILENO, row) + "\n";

@@ -366,14 +366,27 @@ def test_bottle_name_must_be_one_component(run, scripted_server, tmp_path, tmp_d
     assert os.listdir(tmp_dir) == []
 
 
+# (case, bottle_name, the whole refusal line): the name is shown escaped,
+# so the line can neither steer the terminal nor stop at a NUL.
+NAMED_REFUSALS = [
+    ("escape and newline", "Ev\x1b[31mil\nx",
+     "Error: refusing to install: the bottle name 'Ev\\x1b[31mil\\x0ax' holds control characters\n"),
+    ("NUL", "a\u0000b",
+     "Error: refusing to install: the bottle name 'a\\x00b' is not a single directory name\n"),
+    ("escape beside a slash", "a/\x1bb",
+     "Error: refusing to install: the bottle name 'a/\\x1bb' is not a single directory name\n"),
+]
+
+
 @pytest.mark.parametrize("program", PROGRAMS)
-def test_bottle_name_with_control_characters_is_named_in_the_refusal(run, scripted_server,
-                                                                      tmp_path, program):
-    serve(scripted_server, [record(1, "Game", "Ev\x1b[31mil\nx")], {1: NEW_BOTTLE})
+@pytest.mark.parametrize("case, bottle_name, line", NAMED_REFUSALS,
+                         ids=[row[0] for row in NAMED_REFUSALS])
+def test_bottle_name_is_named_escaped_in_the_refusal(run, scripted_server, tmp_path, program,
+                                                     case, bottle_name, line):
+    serve(scripted_server, [record(1, "Game", bottle_name)], {1: NEW_BOTTLE})
     result = install(run, program, scripted_server.url, "game", tmp_path / "bottles")
     assert result.status == 1, result
-    assert result.err == ("Error: refusing to install: the bottle name "
-                          "'Ev\\x1b[31mil\\x0ax' holds control characters\n")
+    assert result.err == line
     assert not (tmp_path / "bottles").exists()
 
 
