@@ -24,8 +24,11 @@ say "Linting it"
 # lintian dislikes running as root but works; its notes on that go away.
 # Its hardening tags are warnings, not errors, so they are looked for here:
 # a program built without the flags above must fail the round.
-lint="$(lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2))"
+lint_status=0
+lint="$(lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2))" ||
+  lint_status=$?
 [ -z "$lint" ] || printf '%s\n' "$lint"
+[ "$lint_status" -eq 0 ] || exit "$lint_status"
 if grep -q 'hardening-' <<<"$lint"; then
   echo "the packaged programs lack hardening (lintian's tags above)" >&2
   exit 1
