@@ -67,9 +67,12 @@ build_package_tree() {
   local cxxflags ldflags
   cxxflags="$(cd "$REPO_DIR" && dpkg-buildflags --get CPPFLAGS) $(cd "$REPO_DIR" && dpkg-buildflags --get CXXFLAGS)"
   ldflags="$(dpkg-buildflags --get LDFLAGS)"
+  # The fortified headers add warnings of their own (an unused result of
+  # a call a destructor makes); they show in the log but fail only the
+  # test trees, where CI holds every warning to an error.
   build_tree "$PACKAGE_DIR" Release "vorlen-cli client" \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DVORLEN_WERROR=OFF
 }
 
 # A Debug tree with AddressSanitizer and UBSan.
