@@ -10,7 +10,10 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-build_project
+# The tour runs vorlen-cli alone (and the bundled server, a Python script):
+# the tests and the reduced front-end are not built for it.
+say "Building vorlen-cli in $BUILD_DIR"
+build_tree "$BUILD_DIR" Release vorlen-cli
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vorlen-demo.XXXXXX")"
 SERVER_PID=""

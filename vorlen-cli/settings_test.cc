@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/scoped_temp.h"
+#include "core/unprivileged_testing.h"
 #include "fresh_home_testing.h"
 
 namespace vorlen {
@@ -40,9 +41,9 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, FirstRunWritesDefaultsAndNotice) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Config config = load_config();
-  std::string notice = testing::internal::GetCapturedStderr();
+  std::string notice = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(notice, "Created default config: " + home_.path().string() + "/.vorlen.conf\n");
   EXPECT_EQ(read_settings(),
@@ -51,9 +52,9 @@ TEST_F(SettingsTest, FirstRunWritesDefaultsAndNotice) {
   EXPECT_EQ(config.bottles_dir, default_dir());
 
   // The second run reads the file it wrote and says nothing.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Config again = load_config();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(again.server, config.server);
   EXPECT_EQ(again.bottles_dir, config.bottles_dir);
 }
@@ -94,9 +95,9 @@ TEST_F(SettingsTest, ReadsValuesByTheFileRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     write_settings(row.text);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Config config = load_config();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(config.server, row.server.empty() ? "http://127.0.0.1:8080" : row.server);
     EXPECT_EQ(config.bottles_dir, row.bottles_dir.empty() ? default_dir() : row.bottles_dir);
     EXPECT_EQ(read_settings(), row.text);  // never rewritten
@@ -143,9 +144,9 @@ TEST_F(SettingsTest, MalformedFilesFailWithTheLine) {
 
 TEST_F(SettingsTest, DirectoryInPlaceOfTheFileReadsAsEmpty) {
   fs::create_directory(home_.path() / ".vorlen.conf");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Config config = load_config();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(config.server, "http://127.0.0.1:8080");
   EXPECT_EQ(config.bottles_dir, default_dir());
   EXPECT_TRUE(fs::is_directory(home_.path() / ".vorlen.conf"));
@@ -171,9 +172,9 @@ TEST_F(SettingsTest, DanglingLinkGetsItsTargetCreated) {
     const fs::path conf = home_.path() / ".vorlen.conf";
     fs::remove(conf);
     fs::create_symlink(row.link_text, conf);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Config config = load_config();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Created default config: " + conf.string() + "\n");
     EXPECT_EQ(config.server, "http://127.0.0.1:8080");
     EXPECT_TRUE(fs::is_symlink(conf));
@@ -187,9 +188,9 @@ TEST_F(SettingsTest, LinkToAnExistingFileIsReadNotRewritten) {
   fs::create_directory(home_.path() / "dotfiles");
   std::ofstream(home_.path() / "dotfiles" / "vorlen.conf") << "[vorlen]\nserver = http://mine\n";
   fs::create_symlink("dotfiles/vorlen.conf", home_.path() / ".vorlen.conf");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_config().server, "http://mine");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read_settings(), "[vorlen]\nserver = http://mine\n");
 }
 
@@ -224,10 +225,13 @@ TEST_F(SettingsTest, FifoOrDeviceFailsWithoutBlocking) {
 }
 
 TEST_F(SettingsTest, UnreadableFileReadsAsEmpty) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads the file regardless of its mode";
+  const fs::path file = home_.path() / ".vorlen.conf";
   write_settings("[vorlen]\nserver = http://private\n");
-  fs::permissions(home_.path() / ".vorlen.conf", fs::perms::none);
-  EXPECT_EQ(load_config().server, "http://127.0.0.1:8080");
+  fs::permissions(file, fs::perms::none);
+  const testing::UnprivilegedRun run =
+      testing::run_unprivileged({home_.path(), file}, [] { return load_config().server; });
+  ASSERT_TRUE(run.ran) << run.text;
+  EXPECT_EQ(run.text, "http://127.0.0.1:8080");
 }
 
 TEST_F(SettingsTest, HomeBelowARegularFileFails) {
@@ -238,10 +242,18 @@ TEST_F(SettingsTest, HomeBelowARegularFileFails) {
 }
 
 TEST_F(SettingsTest, ReadOnlyHomeFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   fs::permissions(home_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(load_config(), Failure);
+  const testing::UnprivilegedRun run = testing::run_unprivileged({home_.path()}, [] {
+    try {
+      load_config();
+    } catch (const Failure& failure) {
+      return std::string("failed: ") + failure.what();
+    }
+    return std::string("loaded");
+  });
   fs::permissions(home_.path(), fs::perms::owner_all);
+  ASSERT_TRUE(run.ran) << run.text;
+  EXPECT_EQ(run.text.rfind("failed: ", 0), 0u) << run.text;
   EXPECT_FALSE(fs::exists(home_.path() / ".vorlen.conf"));
 }
 

@@ -34,15 +34,17 @@ FreeSpaceProbe& current_probe() {
 // Fails when `needed` bytes clearly do not fit on the file system holding
 // `probed`; the message names `place`.
 void check_space(const fs::path& probed, const fs::path& place, std::uint64_t needed,
-                 const std::string& purpose, std::uint64_t reclaimed) {
+                 const std::string& purpose, SpaceRemedy remedy, std::uint64_t reclaimed) {
   const std::optional<std::uint64_t> space = current_probe()(probed);
   if (!space) return;
   std::uint64_t usable = 0;
   if (__builtin_add_overflow(*space, reclaimed, &usable)) return;
   if (needed <= usable) return;
-  throw Failure("not enough space in " + display_path(place) + " for " + purpose + ": " +
-                format_mb(static_cast<double>(needed), 1) + " MB needed, " +
-                format_mb(static_cast<double>(*space), 1) + " MB free");
+  std::string message = "not enough space in " + display_path(place) + " for " + purpose + ": " +
+                        format_mb(static_cast<double>(needed), 1) + " MB needed, " +
+                        format_mb(static_cast<double>(*space), 1) + " MB free";
+  if (remedy == SpaceRemedy::set_tmpdir) message += "; set TMPDIR to a directory with more room";
+  throw Failure(message);
 }
 
 }  // namespace
@@ -55,11 +57,12 @@ void set_free_space_probe(FreeSpaceProbe probe) {
 }
 
 void require_space(const fs::path& place, std::uint64_t needed, const std::string& purpose,
-                   std::uint64_t reclaimed) {
-  check_space(place, place, needed, purpose, reclaimed);
+                   SpaceRemedy remedy, std::uint64_t reclaimed) {
+  check_space(place, place, needed, purpose, remedy, reclaimed);
 }
 
-void require_space_for_file(const fs::path& file, std::uint64_t size, const std::string& purpose) {
+void require_space_for_file(const fs::path& file, std::uint64_t size, const std::string& purpose,
+                            SpaceRemedy remedy) {
   fs::path directory = file.parent_path();
   if (directory.empty()) directory = ".";
   struct stat st {};
@@ -67,12 +70,13 @@ void require_space_for_file(const fs::path& file, std::uint64_t size, const std:
     if (!S_ISREG(st.st_mode)) return;
     // Truncating the old file frees its blocks before the first byte lands;
     // the file itself is probed, as a link may lead to another file system.
-    check_space(file, directory, size, purpose, static_cast<std::uint64_t>(st.st_blocks) * 512);
+    check_space(file, directory, size, purpose, remedy,
+                static_cast<std::uint64_t>(st.st_blocks) * 512);
     return;
   }
   struct stat dir {};
   if (stat(directory.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
-  require_space(directory, size, purpose);
+  require_space(directory, size, purpose, remedy);
 }
 
 }  // namespace vorlen

@@ -44,23 +44,33 @@ TEST_F(FreeSpace, RefusesOnlyWhatClearlyDoesNotFit) {
     std::optional<std::uint64_t> free;
     std::uint64_t needed;
     std::uint64_t reclaimed;
+    SpaceRemedy remedy;
     std::string message;
   };
+  constexpr SpaceRemedy none = SpaceRemedy::none;
+  constexpr SpaceRemedy set_tmpdir = SpaceRemedy::set_tmpdir;
   const Row rows[] = {
-      {"fits", 10 * MB, 4 * MB, 0, ""},
-      {"fits exactly", 4 * MB, 4 * MB, 0, ""},
-      {"one byte short", 4 * MB - 1, 4 * MB, 0,
+      {"fits", 10 * MB, 4 * MB, 0, none, ""},
+      {"fits exactly", 4 * MB, 4 * MB, 0, none, ""},
+      {"one byte short", 4 * MB - 1, 4 * MB, 0, none,
        "not enough space in /data for the download: 4.0 MB needed, 4.0 MB free"},
-      {"clearly short", 222712218, 1536 * MB, 0,
+      {"clearly short", 222712218, 1536 * MB, 0, none,
        "not enough space in /data for the download: 1536.0 MB needed, 212.4 MB free"},
-      {"space a replaced file frees counts", MB, 3 * MB, 2 * MB, ""},
-      {"unknown free space passes", std::nullopt, 1536 * MB, 0, ""},
-      {"nothing needed on a full disk", 0, 0, 0, ""},
+      {"short in the working area: the remedy follows the figures", 100 * MB, 472265523, 0,
+       set_tmpdir,
+       "not enough space in /data for the download: 450.4 MB needed, 100.0 MB free; "
+       "set TMPDIR to a directory with more room"},
+      {"a remedy is not offered when the space suffices", 10 * MB, 4 * MB, 0, set_tmpdir, ""},
+      {"space a replaced file frees counts", MB, 3 * MB, 2 * MB, none, ""},
+      {"unknown free space passes", std::nullopt, 1536 * MB, 0, set_tmpdir, ""},
+      {"nothing needed on a full disk", 0, 0, 0, none, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     posed_space = row.free;
-    EXPECT_EQ(refusal([&] { require_space("/data/", row.needed, "the download", row.reclaimed); }),
+    EXPECT_EQ(refusal([&] {
+                require_space("/data/", row.needed, "the download", row.remedy, row.reclaimed);
+              }),
               row.message);
   }
 }
@@ -80,6 +90,13 @@ TEST_F(FreeSpace, CountsTheFileADownloadOverwrites) {
       refusal([&] { require_space_for_file(dir.path() / "new.bin", 300 * 1024, "the download"); });
   EXPECT_EQ(refused, "not enough space in " + dir.path().string() +
                          " for the download: 0.3 MB needed, 0.1 MB free");
+  EXPECT_EQ(refusal([&] {
+              require_space_for_file(dir.path() / "new.bin", 300 * 1024, "the download",
+                                     SpaceRemedy::set_tmpdir);
+            }),
+            "not enough space in " + dir.path().string() +
+                " for the download: 0.3 MB needed, 0.1 MB free; "
+                "set TMPDIR to a directory with more room");
 }
 
 TEST_F(FreeSpace, LeavesDevicesAndMissingDirectoriesToTheOpen) {

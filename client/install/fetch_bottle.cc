@@ -59,7 +59,8 @@ std::optional<std::uint64_t> recorded_size(const ArchiveRecord& record) {
 void require_room_to_extract(const fs::path& extract_dir,
                              std::pair<std::uint64_t, std::uint64_t> bytes_and_entries) {
   const auto [bytes, entries] = bytes_and_entries;
-  require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive");
+  require_space(extract_dir, bytes + entries * SPACE_PER_ENTRY, "the extracted archive",
+                SpaceRemedy::set_tmpdir);
 }
 
 // Downloads the archive while a second thread checks its members from the
@@ -73,6 +74,7 @@ CheckedMembers download_and_check(const std::string& base_url, std::int64_t arch
                                   const ProgressCallback& progress) {
   CheckWhileDownloading check(archive_file, extract_dir);
   DownloadTap tap;
+  tap.space_remedy = SpaceRemedy::set_tmpdir;
   tap.written = [&check](std::span<const std::uint8_t> bytes) { check.feed(bytes); };
   tap.restarted = [&check] { check.restart(); };
   try {
@@ -94,7 +96,7 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   // A known size fails at once when it cannot fit, instead of after the
   // download; the system temporary directory is the place users can change.
   if (const std::optional<std::uint64_t> size = recorded_size(record))
-    require_space(work.parent_path(), *size, "the archive");
+    require_space(work.parent_path(), *size, "the archive", SpaceRemedy::set_tmpdir);
   notify_progress(progress, "Downloading archive\u2026", 0.0);
   const fs::path archive_file = work / ("archive-" + std::to_string(archive_id) + ".tar.gz");
   const fs::path extract_dir = work / "extract";

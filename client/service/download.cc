@@ -136,6 +136,7 @@ DownloadDestination download_destination(const fs::path& output, const HttpHead&
 
 int download_archive(const std::string& base_url, std::int64_t archive_id, const fs::path& output,
                      const ProgressCallback& progress, const DownloadTap* tap) {
+  const SpaceRemedy space_remedy = tap != nullptr ? tap->space_remedy : SpaceRemedy::none;
   notify_progress(progress, "Preparing download\u2026", 0.0);
   HttpRequest request;
   request.url = base_url + "/archives/" + std::to_string(archive_id) + "/download";
@@ -156,7 +157,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     total = head.content_length();
     // A size the server announces is checked before the destination is
     // opened, so a download that cannot fit neither starts nor truncates.
-    if (total) require_space_for_file(destination, *total, "the download");
+    if (total) require_space_for_file(destination, *total, "the download", space_remedy);
     if (chosen.server_named) {
       open_server_named(destination, file);
     } else {
@@ -177,7 +178,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     total = head.content_length();
     offer = resume_offer(head);
     if (tap != nullptr && tap->restarted) tap->restarted();
-    if (total) require_space_for_file(destination, *total, "the download");
+    if (total) require_space_for_file(destination, *total, "the download", space_remedy);
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/free_space.h"
 #include "core/progress.h"
 #include "service/http.h"
 
@@ -27,7 +28,7 @@ DownloadDestination download_destination(const std::filesystem::path& output,
                                            const HttpHead& head, std::int64_t archive_id);
 
 // Follows the bytes of a download as they land in the file, for a reader
-// that works on them while the rest arrives. Either member may be empty.
+// that works on them while the rest arrives. Either callback may be empty.
 // An exception thrown by either stops the download and is raised by it.
 struct DownloadTap {
   // Every byte written to the file, in order, just after it is written;
@@ -36,6 +37,9 @@ struct DownloadTap {
   std::function<void(std::span<const std::uint8_t>)> written;
   // The file starts over from byte 0: the bytes seen so far are void.
   std::function<void()> restarted;
+  // What a failed check of the room for the file suggests: the install's
+  // download goes to its working area in the system temporary directory.
+  SpaceRemedy space_remedy = SpaceRemedy::none;
 };
 
 // Streams archive `archive_id` to `output`; a server-named file is written

@@ -1,5 +1,6 @@
 """`cmake --install` puts the programs, the manual pages and the shell
-completions where the system's tools look for them."""
+completions where the system's tools look for them. The reduced front-end,
+`client` in the build tree, is installed as vorlen-client."""
 
 import os
 import shlex
@@ -16,15 +17,16 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 # for the programs, which are built).
 INSTALLED = {
     "bin/vorlen-cli": None,
-    "bin/client": None,
+    "bin/vorlen-client": None,
     "share/man/man1/vorlen-cli.1": "docs/man/vorlen-cli.1",
-    "share/man/man1/client.1": "docs/man/client.1",
+    "share/man/man1/vorlen-client.1": "docs/man/vorlen-client.1",
     "share/bash-completion/completions/vorlen-cli": "completions/vorlen.bash",
-    "share/bash-completion/completions/client": "completions/vorlen.bash",
+    "share/bash-completion/completions/vorlen-client": "completions/vorlen.bash",
     "share/zsh/site-functions/_vorlen-cli": "completions/_vorlen-cli",
     "share/fish/vendor_completions.d/vorlen-cli.fish": "completions/vorlen.fish",
-    "share/fish/vendor_completions.d/client.fish": "completions/vorlen.fish",
+    "share/fish/vendor_completions.d/vorlen-client.fish": "completions/vorlen.fish",
 }
+PROGRAMS = ["vorlen-cli", "vorlen-client"]
 
 
 @pytest.fixture(scope="module")
@@ -43,6 +45,7 @@ def prefix(tmp_path_factory):
 
 
 def test_installs_programs_pages_and_completions(prefix):
+    assert sorted(path.name for path in (prefix / "bin").iterdir()) == PROGRAMS
     for relative, source in INSTALLED.items():
         path = prefix / relative
         assert path.is_file(), relative
@@ -52,14 +55,14 @@ def test_installs_programs_pages_and_completions(prefix):
             assert path.read_bytes() == (REPO / source).read_bytes(), relative
 
 
-@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("program", PROGRAMS)
 def test_installed_program_runs(prefix, run, program):
     result = run(prefix / "bin" / program, "--help")
     assert result.status == 0, result
     assert result.out.startswith("usage: %s " % program), result
 
 
-@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("program", PROGRAMS)
 def test_installed_page_is_found_by_man(prefix, program_env, program):
     if shutil.which("man") is None:
         pytest.skip("man is not installed")
@@ -68,7 +71,7 @@ def test_installed_page_is_found_by_man(prefix, program_env, program):
     assert done.stdout.decode().strip() == str(prefix / "share/man/man1" / (program + ".1"))
 
 
-@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("program", PROGRAMS)
 def test_bash_completion_loads_the_installed_file_on_demand(prefix, program_env, program):
     if not os.path.exists(BASH_COMPLETION):
         pytest.skip("bash-completion is not installed")

@@ -24,11 +24,16 @@ def traced_install(program_env, tmp_path, url, bottles, *extra):
     """Runs install under strace; returns the traced calls in order, each
     as (name, line)."""
     trace = tmp_path / "trace.txt"
+    # LeakSanitizer stops at exit with a fatal error when the process is
+    # traced; in a sanitizer build the traced run does without it, the rest
+    # of AddressSanitizer still watching.
+    env = dict(program_env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     done = subprocess.run(
         ["strace", "-f", "-qq", "-e", "trace=" + CALLS, "-o", str(trace),
          str(program_path("client")), "--server", url, "install", "game", "--bottles-dir",
          str(bottles), *extra],
-        stdin=subprocess.DEVNULL, capture_output=True, env=program_env, cwd=tmp_path, timeout=120)
+        stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=tmp_path, timeout=120)
     if b"ptrace" in done.stderr and done.returncode != 0:
         pytest.skip("ptrace is not allowed here")
     assert done.returncode == 0, done.stderr

@@ -12,10 +12,13 @@ from conftest import REPO
 from help_grammar import read_grammar
 
 PROGRAMS = ["vorlen-cli", "client"]
+# The page of each program is named as the program is installed: the
+# build tree's `client` becomes vorlen-client.
+INSTALLED_NAMES = {"vorlen-cli": "vorlen-cli", "client": "vorlen-client"}
 
 
 def page_path(program):
-    return REPO / "docs" / "man" / (program + ".1")
+    return REPO / "docs" / "man" / (INSTALLED_NAMES[program] + ".1")
 
 
 def require(tool):
@@ -72,8 +75,10 @@ def test_page_formats_without_groff_warnings(program):
 def test_synopsis_spells_out_the_usage_of_every_command(grammar):
     """Each command's synopsis entry is its usage line (less -h), so an added,
     removed, renamed or reordered argument or placeholder shows up here."""
-    synopsis = [" ".join(line.split()) for line in sections(render(grammar.program))["SYNOPSIS"]
-                if line.strip()]
+    # The page names the installed program; the usage, the one run here.
+    installed = INSTALLED_NAMES[grammar.program]
+    synopsis = [re.sub(r"^%s\b" % re.escape(installed), grammar.program, " ".join(line.split()))
+                for line in sections(render(grammar.program))["SYNOPSIS"] if line.strip()]
     # The global options as the main usage shows them, such as "[--server URL]".
     global_groups = [group for group in re.findall(r"\[[^\]]*\]", grammar.main.usage)
                      if group != "[-h]"]

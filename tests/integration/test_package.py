@@ -1,7 +1,8 @@
-"""The Debian package CPack makes from the install rules: the programs, the
-manual pages compressed as Debian compresses them, the completions where
-Debian's shells look, the copyright and changelog files, and control fields
-whose library dependencies were read off the programs. (Installing and
+"""The Debian package CPack makes from the install rules: the programs
+(the reduced one as vorlen-client), stripped, the manual pages compressed
+as Debian compresses them, the completions where Debian's shells look, the
+copyright and changelog files, and control fields whose library
+dependencies were read off the programs. (Installing and
 removing it is left to scripts/check_package.sh, which needs root.)"""
 
 import gzip
@@ -18,14 +19,14 @@ from conftest import REPO, bin_dir
 # built programs; pages and changelog are compared after decompression).
 CONTENTS = {
     "usr/bin/vorlen-cli": None,
-    "usr/bin/client": None,
+    "usr/bin/vorlen-client": None,
     "usr/share/man/man1/vorlen-cli.1.gz": "docs/man/vorlen-cli.1",
-    "usr/share/man/man1/client.1.gz": "docs/man/client.1",
+    "usr/share/man/man1/vorlen-client.1.gz": "docs/man/vorlen-client.1",
     "usr/share/bash-completion/completions/vorlen-cli": "completions/vorlen.bash",
-    "usr/share/bash-completion/completions/client": "completions/vorlen.bash",
+    "usr/share/bash-completion/completions/vorlen-client": "completions/vorlen.bash",
     "usr/share/zsh/vendor-completions/_vorlen-cli": "completions/_vorlen-cli",
     "usr/share/fish/vendor_completions.d/vorlen-cli.fish": "completions/vorlen.fish",
-    "usr/share/fish/vendor_completions.d/client.fish": "completions/vorlen.fish",
+    "usr/share/fish/vendor_completions.d/vorlen-client.fish": "completions/vorlen.fish",
     "usr/share/doc/vorlen/copyright": "packaging/copyright",
     "usr/share/doc/vorlen/changelog.gz": None,
 }
@@ -46,8 +47,6 @@ def package(tmp_path_factory):
             pytest.skip("%s is not installed" % tool)
     if not (build / "CPackConfig.cmake").is_file():
         pytest.skip("%s is not a CMake build directory" % build)
-    if os.environ.get("VORLEN_SANITIZE"):
-        pytest.skip("the package is made from the Release tree, not a sanitizer build")
     out = tmp_path_factory.mktemp("package")
     done = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"),
                            "-B", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -104,8 +103,16 @@ def test_holds_programs_pages_and_completions_where_debian_looks(package):
         if relative.endswith(".gz"):
             data = gzip.decompress(data)
         assert data == (REPO / source).read_bytes(), relative
-    for program in ("vorlen-cli", "client"):
+    for program in ("vorlen-cli", "vorlen-client"):
         assert os.access(tree / "usr/bin" / program, os.X_OK)
+
+
+def test_programs_are_stripped(package):
+    _, tree = package
+    for program in ("vorlen-cli", "vorlen-client"):
+        sections = subprocess.run(["readelf", "-S", "-W", str(tree / "usr/bin" / program)],
+                                  stdout=subprocess.PIPE, check=True).stdout.decode()
+        assert " .symtab " not in sections and ".debug_" not in sections, program
 
 
 def test_compressed_files_carry_no_name_or_time(package):

@@ -3,6 +3,9 @@ read by its rules, and the values that reach the help texts and requests.
 `client` never reads or creates it."""
 
 import os
+import pathlib
+import shutil
+import tempfile
 
 import pytest
 
@@ -31,6 +34,35 @@ def bottles_dir_help(out):
 
 def conf(home):
     return home / ".vorlen.conf"
+
+
+NOBODY = 65534
+
+
+def become_nobody():
+    """Run in the child before exec: root's file-permission override is
+    dropped for good, so a refused open is refused."""
+    os.setgroups([])
+    os.setresgid(NOBODY, NOBODY, NOBODY)
+    os.setresuid(NOBODY, NOBODY, NOBODY)
+
+
+@pytest.fixture
+def unprivileged(home):
+    """(home, preexec_fn) for a program that must run without privileges.
+    As root: a home owned by nobody outside the test's own directory (which
+    only root may enter), and a preexec_fn that becomes nobody. Otherwise:
+    the test's home, run as is."""
+    if os.geteuid() != 0:
+        yield home, None
+        return
+    area = tempfile.mkdtemp(prefix="vorlen-settings-")
+    os.chmod(area, 0o755)
+    nobody_home = pathlib.Path(area) / "home"
+    nobody_home.mkdir()
+    os.chown(nobody_home, NOBODY, NOBODY)
+    yield nobody_home, become_nobody
+    shutil.rmtree(area)
 
 
 def test_first_run_creates_the_file_with_a_notice(run, home):
@@ -176,11 +208,13 @@ def test_file_that_is_no_regular_file_fails_at_once(run, home, case):
     assert "not a regular file" in result.err, result
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
-def test_unreadable_file_reads_as_empty(run, home):
+def test_unreadable_file_reads_as_empty(run, unprivileged):
+    home, preexec_fn = unprivileged
     write_settings(home, server="http://127.0.0.1:9")
+    if preexec_fn is not None:
+        os.chown(conf(home), NOBODY, NOBODY)
     conf(home).chmod(0)
-    result = run("vorlen-cli", "--help")
+    result = run("vorlen-cli", "--help", env_extra={"HOME": str(home)}, preexec_fn=preexec_fn)
     assert result.status == 0 and result.stderr == b"", result
     assert server_help(result.out).startswith(DEFAULT_SERVER + ";")
 
@@ -193,11 +227,11 @@ def test_home_where_the_file_cannot_be_created(run, home):
     assert len(result.err_lines) == 1 and "usage:" not in result.err, result
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
-def test_read_only_home(run, home):
+def test_read_only_home(run, unprivileged):
+    home, preexec_fn = unprivileged
     home.chmod(0o555)
     try:
-        result = run("vorlen-cli", "list")
+        result = run("vorlen-cli", "list", env_extra={"HOME": str(home)}, preexec_fn=preexec_fn)
     finally:
         home.chmod(0o755)
     assert result.status == 1 and result.stdout == b"", result

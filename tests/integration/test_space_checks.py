@@ -1,8 +1,8 @@
 """Space on small file systems: an install whose archive cannot fit in the
-temporary directory fails at once with one line naming the place, before
-anything is downloaded or written; one that just fits succeeds; packing
-that fills the temporary directory says where it packed and how to choose
-another place. Each small file system is a tmpfs of its own (mounting
+temporary directory fails at once with one line naming the place and how
+to choose another, before anything is downloaded or written; one that just
+fits succeeds; packing that fills the temporary directory says where it
+packed and how to choose another place. Each small file system is a tmpfs of its own (mounting
 needs root; the tests skip without it)."""
 
 import json
@@ -80,7 +80,8 @@ def test_archive_larger_than_the_temporary_directory_is_not_downloaded(
     assert result.status == 1, result
     assert result.out == ""
     assert result.err == ("Error: not enough space in %s for the archive: "
-                          "8.5 MB needed, %s MB free\n" % (small_tmp, free))
+                          "8.5 MB needed, %s MB free; set TMPDIR to a directory with more room\n"
+                          % (small_tmp, free))
     assert downloads_of(scripted_server) == []
     assert os.listdir(small_tmp) == []
     assert not (tmp_path / "bottles" / "game").exists()
@@ -103,7 +104,8 @@ def test_without_a_usable_recorded_size_the_download_is_checked(run, scripted_se
     assert result.status == 1, result
     assert result.out == ""
     assert re.fullmatch(re.escape("Error: not enough space in %s/bottle-install-" % small_tmp)
-                        + r"[^/\s]+" + re.escape(" for the download: 8.0 MB needed, %s MB free\n"
+                        + r"[^/\s]+" + re.escape(" for the download: 8.0 MB needed, %s MB free; "
+                                                 "set TMPDIR to a directory with more room\n"
                                                  % free), result.err), result
     assert os.listdir(small_tmp) == []
 
@@ -168,6 +170,7 @@ def test_archive_expanding_beyond_its_headers_is_refused_before_writing(
     assert result.out.startswith("Downloaded to %s/bottle-install-" % small_tmp)
     assert re.fullmatch(re.escape("Error: not enough space in %s/bottle-install-" % small_tmp)
                         + r"[^/\s]+/extract for the extracted archive: 32\.\d MB needed, "
-                        r"\d+\.\d MB free\n", result.err), result
+                        r"\d+\.\d MB free; set TMPDIR to a directory with more room\n",
+                        result.err), result
     assert os.listdir(small_tmp) == []
     assert not (tmp_path / "bottles" / "game").exists()
