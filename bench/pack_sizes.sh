@@ -16,9 +16,12 @@ PROFILES=${PROFILES:-game-heavy half-random prefix small}
 mkdir -p "$SCRATCH/sizes"
 TOOLS=$SCRATCH/sizes
 
-# build_tool BUILD NAME: the bench tool linked with BUILD's client library.
+# build_tool BUILD NAME: the bench tool linked with BUILD's client library,
+# compiled with the headers of the sources BUILD was made from.
 build_tool() {
-  g++ -O2 -std=c++20 -I "$BENCH_SRC/../client" "$BENCH_SRC/pack_sizes.cc" \
+  local source
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt")
+  g++ -O2 -std=c++20 -I "$source/client" "$BENCH_SRC/pack_sizes.cc" \
     "$1/client/libvorlen_client.a" -ldeflate -lz -lpthread -o "$TOOLS/$2"
 }
 build_tool "$BUILD_DIR" after
@@ -46,7 +49,8 @@ else:
     pool = [rng.randbytes(48) for _ in range(400)]
     open(f"{out}/units.bin", "wb").write(b"".join(rng.choice(pool) for _ in range(3 * 1024 * 1024 // 48)))
 PY
-  tar --format=pax --sort=name --mtime=@1700000000 -C "$dir" -cf - c
+  tar --format=pax --sort=name --mtime=@1700000000 --pax-option=delete=atime,delete=ctime \
+    -C "$dir" -cf - c
 }
 
 echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
