@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -55,13 +57,6 @@ const std::array<float, SEGMENT + 1>& count_log_table() {
 // Output bytes of `size` input bytes as stored blocks (at least one block).
 std::size_t stored_size(std::size_t size) {
   return size + 5 * std::max<std::size_t>(1, (size + STORED_BLOCK_MAX - 1) / STORED_BLOCK_MAX);
-}
-
-void append_run(PiecePlan& plan, std::size_t size, bool stored) {
-  if (!plan.empty() && plan.back().stored == stored)
-    plan.back().size += size;
-  else
-    plan.push_back({size, stored});
 }
 
 // Stored blocks start on a byte boundary, which every run here ends on:
@@ -148,58 +143,157 @@ std::size_t compress_run(libdeflate_compressor* compressor, const std::uint8_t* 
   return written;
 }
 
-// Gear hashing: each byte shifts the hash one bit and adds the byte's
-// random word, so the top bits depend on the last 64 bytes only. Positions
-// whose top bits are zero, one in 32, are chosen by content alone, and the
-// same 64 bytes give the same hash wherever they come again.
-constexpr std::array<std::uint64_t, 256> GEAR = [] {
-  std::array<std::uint64_t, 256> gear{};
-  std::uint64_t state = 0x9e3779b97f4a7c15;  // splitmix64
-  for (std::uint64_t& word : gear) {
-    state += 0x9e3779b97f4a7c15;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    word = z ^ (z >> 31);
-  }
-  return gear;
-}();
-constexpr unsigned ANCHOR_SHIFT = 59;
+struct DeflateEnd {
+  void operator()(z_stream* z) const noexcept { deflateEnd(z); }
+};
 
-// Deflate looks back this far for copies.
-constexpr std::size_t WINDOW = 32768;
+// libdeflate keeps no history between calls, so a run that repeats bytes
+// from before it goes through zlib at level 9, with the window before the
+// run set as its dictionary. A sync flush ends the run on a byte boundary
+// with an empty stored block, as make_followable does. Never more than the
+// run stored.
+std::size_t compress_run_with_history(const std::uint8_t* input, std::size_t size,
+                                      const std::uint8_t* window, std::size_t window_size,
+                                      std::uint8_t* out, bool last_block) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Failure("cannot set up the compressor: out of memory");
+  std::unique_ptr<z_stream, DeflateEnd> owner(&z);
+  if (window_size > 0 &&
+      deflateSetDictionary(&z, window, static_cast<uInt>(window_size)) != Z_OK)
+    throw Failure("cannot set up the compressor: out of memory");
+  const std::size_t room = stored_size(size);
+  z.next_in = const_cast<Bytef*>(input);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(room);
+  const int status = deflate(&z, last_block ? Z_FINISH : Z_SYNC_FLUSH);
+  // A sync flush is complete only if it left room unused.
+  const bool whole = last_block ? status == Z_STREAM_END : status == Z_OK && z.avail_out > 0;
+  if (!whole || z.avail_in != 0) return store_run(input, size, out, last_block);
+  return room - z.avail_out;
+}
 
-// Chosen positions whose last 64 bytes came before within the window; about
-// one in 32 positions is chosen, so this many mark a copy of some 100 bytes
-// or more, which deflate would shrink to a few.
-constexpr unsigned REPEATS_TO_COMPRESS = 4;
+// Every GRID-th position of the window is indexed by its next 8 bytes, and
+// every position of a flat segment is looked up: so each copy of 15 bytes or
+// more (8 + GRID - 1) within the window is found, and shorter ones often.
+// A hit is checked against the bytes themselves, so random data, where
+// 8-byte repeats do not happen, finds none.
+constexpr std::size_t GRID = 8;
+constexpr unsigned TABLE_BITS = 13;
 
-// Unmarks the segments from `first` to `end` (all judged flat) in which
-// content repeats within deflate's window. A miss costs nothing but a
-// little size; a false hit needs two 64-bit hashes to agree by chance.
-void clear_repeating_segments(const std::uint8_t* input, std::size_t first, std::size_t end,
-                              std::vector<bool>& flat) {
-  struct Seen {
-    std::uint64_t hash;
-    std::size_t position;  // 0: empty
-  };
-  constexpr std::size_t SLOTS = 4096;
-  std::vector<Seen> seen(SLOTS);
-  std::uint64_t hash = 0;
-  const std::uint8_t* start = input + first * SEGMENT;
-  for (std::size_t s = first; s < end; ++s) {
-    unsigned repeats = 0;
-    const std::size_t base = (s - first) * SEGMENT;
-    for (std::size_t i = 0; i < SEGMENT; ++i) {
-      hash = (hash << 1) + GEAR[start[base + i]];
-      if ((hash >> ANCHOR_SHIFT) != 0) continue;
-      const std::size_t position = base + i + 1;
-      Seen& slot = seen[(hash >> 20) % SLOTS];
-      if (slot.hash == hash && slot.position != 0 && position - slot.position <= WINDOW) ++repeats;
-      slot = {hash, position};
+// A flat segment with this many bytes copied from within the window goes
+// through the compressor: each such copy shrinks to a few bytes, which is
+// more than the compressed block's header and the switch cost.
+constexpr std::size_t REPEATED_TO_COMPRESS = 64;
+
+constexpr std::ptrdiff_t NO_SOURCE = PTRDIFF_MAX;
+
+// The copies found in one segment: how many of its bytes, and the earliest
+// byte copied from (relative to the block's start; negative in the history).
+struct SegmentCopies {
+  std::size_t bytes = 0;
+  std::ptrdiff_t earliest_source = NO_SOURCE;
+};
+
+std::uint64_t load64(const std::uint8_t* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+std::size_t slot_of(std::uint64_t key) {
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15) >> (64 - TABLE_BITS));
+}
+
+// Finds, for each flat segment, the bytes that repeat bytes up to
+// DEFLATE_WINDOW before them: in the block, across segment and stretch
+// boundaries, or in the history before it.
+std::vector<SegmentCopies> find_copies(const std::uint8_t* input, std::size_t size,
+                                       std::size_t history, const std::vector<bool>& flat) {
+  const std::uint8_t* base = input - history;
+  const std::size_t total = history + size;
+  std::vector<SegmentCopies> copies(flat.size());
+  if (total < 8) return copies;
+  const std::size_t last_key = total - 8;  // the last position with 8 bytes after it
+
+  std::vector<std::uint64_t> keys(std::size_t{1} << TABLE_BITS, 0);
+  std::vector<std::size_t> positions(std::size_t{1} << TABLE_BITS, SIZE_MAX);
+  std::size_t next_grid = 0;  // positions before it are indexed
+  auto index_to = [&](std::size_t end) {
+    for (; next_grid < end && next_grid <= last_key; next_grid += GRID) {
+      const std::uint64_t key = load64(base + next_grid);
+      const std::size_t slot = slot_of(key);
+      keys[slot] = key;
+      positions[slot] = next_grid;
     }
-    if (repeats >= REPEATS_TO_COMPRESS) flat[s] = false;
+  };
+  // Attributes the copy of `length` bytes at `at` from `from` to the
+  // segments it covers.
+  auto note_copy = [&](std::size_t at, std::size_t from, std::size_t length) {
+    for (std::size_t end = at + length; at < end;) {
+      const std::size_t s = (at - history) / SEGMENT;
+      const std::size_t piece = std::min(end, history + (s + 1) * SEGMENT) - at;
+      copies[s].bytes += piece;
+      copies[s].earliest_source = std::min(
+          copies[s].earliest_source, static_cast<std::ptrdiff_t>(from) - static_cast<std::ptrdiff_t>(history));
+      at += piece;
+      from += piece;
+    }
+  };
+
+  index_to(history);
+  std::size_t at = history;
+  for (std::size_t s = 0; s < flat.size(); ++s) {
+    const std::size_t end = history + std::min(size, (s + 1) * SEGMENT);
+    if (!flat[s]) {
+      at = std::max(at, end);
+      index_to(at);
+      continue;
+    }
+    const std::size_t stop = std::min(end, last_key + 1);
+    while (at < stop) {
+      index_to(at);
+      const std::uint64_t key = load64(base + at);
+      const std::size_t slot = slot_of(key);
+      const std::size_t from = positions[slot];
+      if (keys[slot] != key || from == SIZE_MAX || at - from > DEFLATE_WINDOW) {
+        ++at;
+        continue;
+      }
+      std::size_t length = 8;
+      while (at + length < total && base[from + length] == base[at + length]) ++length;
+      note_copy(at, from, length);
+      at += length;
+    }
+    at = std::max(at, end);
   }
+  return copies;
+}
+
+void append_run(PiecePlan& plan, std::size_t size, bool stored, bool with_history) {
+  if (size == 0) return;
+  if (!plan.empty() && plan.back().stored == stored && plan.back().with_history == with_history)
+    plan.back().size += size;
+  else
+    plan.push_back({size, stored, with_history});
+}
+
+// Adds the compressed segments [first, end): with history as far as copies
+// reach back before the first one, directly after that. The cut is the
+// first segment from which no copy reaches back across it.
+void append_compressed(PiecePlan& plan, std::size_t first, std::size_t end, std::size_t size,
+                       const std::vector<SegmentCopies>& copies) {
+  const auto bytes_of = [&](std::size_t from, std::size_t to) {
+    return std::min(size, to * SEGMENT) - std::min(size, from * SEGMENT);
+  };
+  std::vector<std::ptrdiff_t> reach(end - first + 1, NO_SOURCE);  // earliest source from s on
+  for (std::size_t s = end; s > first; --s)
+    reach[s - 1 - first] = std::min(reach[s - first], copies[s - 1].earliest_source);
+  std::size_t cut = first;
+  while (cut < end && reach[cut - first] < static_cast<std::ptrdiff_t>(cut * SEGMENT)) ++cut;
+  append_run(plan, bytes_of(first, cut), false, true);
+  append_run(plan, bytes_of(cut, end), false, false);
 }
 
 }  // namespace
@@ -232,7 +326,7 @@ double byte_entropy(const std::uint8_t* input, std::size_t size) {
   return std::log2(n) - sum / n + (seen - 1) / (2 * n * std::numbers::ln2);
 }
 
-PiecePlan plan_piece(const std::uint8_t* input, std::size_t size) {
+PiecePlan plan_piece(const std::uint8_t* input, std::size_t size, std::size_t history) {
   const std::size_t segments = (size + SEGMENT - 1) / SEGMENT;
   std::vector<bool> flat(segments);
   for (std::size_t s = 0; s < segments; ++s) {
@@ -243,24 +337,34 @@ PiecePlan plan_piece(const std::uint8_t* input, std::size_t size) {
   }
   // A flat histogram still hides copies: random bytes repeated within
   // deflate's window shrink to almost nothing.
+  const std::vector<SegmentCopies> copies =
+      find_copies(input, size, std::min(history, DEFLATE_WINDOW), flat);
+  for (std::size_t s = 0; s < segments; ++s)
+    if (copies[s].bytes >= REPEATED_TO_COMPRESS) flat[s] = false;
   for (std::size_t s = 0; s < segments;) {
     std::size_t end = s;
     while (end < segments && flat[end]) ++end;
-    if (end - s >= MIN_STORED_RUN / SEGMENT) clear_repeating_segments(input, s, end, flat);
+    if (end - s < MIN_STORED_RUN / SEGMENT) std::fill(flat.begin() + s, flat.begin() + end, false);
     s = end + 1;
   }
 
-  PiecePlan judged;
-  for (std::size_t s = 0; s < segments; ++s)
-    append_run(judged, std::min(SEGMENT, size - s * SEGMENT), flat[s]);
   PiecePlan plan;
-  for (const PieceRun& run : judged) append_run(plan, run.size, run.stored && run.size >= MIN_STORED_RUN);
+  for (std::size_t s = 0; s < segments;) {
+    std::size_t end = s;
+    while (end < segments && flat[end] == flat[s]) ++end;
+    if (flat[s])
+      append_run(plan, std::min(size, end * SEGMENT) - s * SEGMENT, true, false);
+    else
+      append_compressed(plan, s, end, size, copies);
+    s = end;
+  }
   return plan;
 }
 
 std::size_t deflate_piece(libdeflate_compressor* compressor, const std::uint8_t* input,
-                          std::size_t size, const PiecePlan& plan,
+                          std::size_t size, std::size_t history, const PiecePlan& plan,
                           std::vector<std::uint8_t>& output, bool last) {
+  history = std::min(history, DEFLATE_WINDOW);
   std::size_t planned = 0;
   std::size_t bound = stored_size(0);  // an empty final block
   for (const PieceRun& run : plan) {
@@ -277,8 +381,15 @@ std::size_t deflate_piece(libdeflate_compressor* compressor, const std::uint8_t*
     const PieceRun& run = plan[i];
     const bool last_block = last && i + 1 == plan.size();
     if (run.size == 0 && !last_block) continue;
-    written += run.stored ? store_run(input + at, run.size, out + written, last_block)
-                          : compress_run(compressor, input + at, run.size, out + written, last_block);
+    if (run.stored) {
+      written += store_run(input + at, run.size, out + written, last_block);
+    } else if (run.with_history) {
+      const std::size_t window = std::min(DEFLATE_WINDOW, history + at);
+      written += compress_run_with_history(input + at, run.size, input + at - window, window,
+                                           out + written, last_block);
+    } else {
+      written += compress_run(compressor, input + at, run.size, out + written, last_block);
+    }
     at += run.size;
   }
   // An empty stream still needs its final block.

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -162,10 +163,15 @@ struct CompressorFree {
 };
 
 // Inflates `size` bytes of raw deflate data that should give `expected`
-// bytes; `ended` tells whether a final block was met.
-Bytes inflate_raw(const Bytes& deflated, std::size_t size, std::size_t expected, bool* ended) {
+// bytes, with `dictionary` as the bytes before them; `ended` tells whether
+// a final block was met.
+Bytes inflate_raw(const Bytes& deflated, std::size_t size, std::size_t expected, bool* ended,
+                  const Bytes& dictionary = {}) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  if (!dictionary.empty()) {
+    EXPECT_EQ(inflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+  }
   Bytes out(expected + 1);
   z.next_in = const_cast<Bytef*>(deflated.data());
   z.avail_in = static_cast<uInt>(size);
@@ -180,6 +186,26 @@ Bytes inflate_raw(const Bytes& deflated, std::size_t size, std::size_t expected,
   return out;
 }
 
+std::size_t level9_size(libdeflate_compressor* compressor, const Bytes& input) {
+  Bytes out(libdeflate_deflate_compress_bound(compressor, input.size()));
+  return libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data(), out.size());
+}
+
+// zlib's raw deflate data at level 9, for bytes where zlib does better.
+std::size_t zlib_level9_size(const Bytes& input) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())));
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  const std::size_t size = z.total_out;
+  deflateEnd(&z);
+  return size;
+}
+
 TEST(DeflatePiece, EndsOnAByteAndIsFinalOnlyWhenLast) {
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(9));
   const Bytes input = text(100 * KIB) + random_bytes(100 * KIB) + text(3000);
@@ -188,7 +214,7 @@ TEST(DeflatePiece, EndsOnAByteAndIsFinalOnlyWhenLast) {
   for (bool last : {false, true}) {
     SCOPED_TRACE(last ? "last" : "not last");
     Bytes out;
-    const std::size_t size = deflate_piece(compressor.get(), input.data(), input.size(), plan, out, last);
+    const std::size_t size = deflate_piece(compressor.get(), input.data(), input.size(), 0, plan, out, last);
     bool ended = false;
     EXPECT_EQ(inflate_raw(out, size, input.size(), &ended), input);
     EXPECT_EQ(ended, last);
@@ -221,16 +247,89 @@ TEST(DeflatePiece, NeverLargerThanStoredNorMuchLargerThanLevelNine) {
                                                    : plan_piece(row.input.data(), row.input.size());
     Bytes out;
     const std::size_t size =
-        deflate_piece(compressor.get(), row.input.data(), row.input.size(), plan, out, true);
+        deflate_piece(compressor.get(), row.input.data(), row.input.size(), 0, plan, out, true);
     EXPECT_LE(size, row.input.size() + 5 * (row.input.size() / 65535 + 2 * plan.size()));
 
-    Bytes level9(libdeflate_deflate_compress_bound(compressor.get(), row.input.size()));
-    const std::size_t level9_size = libdeflate_deflate_compress(
-        compressor.get(), row.input.data(), row.input.size(), level9.data(), level9.size());
-    EXPECT_LE(size, level9_size + level9_size / 1000);
+    const std::size_t level9 = level9_size(compressor.get(), row.input);
+    EXPECT_LE(size, level9 + level9 / 1000);
     bool ended = false;
     EXPECT_EQ(inflate_raw(out, size, row.input.size(), &ended), row.input);
     EXPECT_TRUE(ended);
+  }
+}
+
+// Random 48-byte units, each drawn from `pool` of them (or, with no pool,
+// each new unit written twice in a row).
+Bytes random_units(std::size_t size, std::size_t pool, unsigned seed) {
+  std::mt19937 random(seed);
+  const Bytes units = random_bytes(48 * std::max<std::size_t>(pool, 1), seed + 1);
+  Bytes bytes;
+  for (std::size_t n = 0; bytes.size() < size; ++n) {
+    if (pool == 0) {
+      const Bytes unit = random_bytes(48, seed + 2 + static_cast<unsigned>(n));
+      bytes = bytes + unit + unit;
+    } else {
+      const auto at = units.begin() + static_cast<std::ptrdiff_t>(48 * (random() % pool));
+      bytes.insert(bytes.end(), at, at + 48);
+    }
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Random bytes that come again within deflate's window go through level 9
+// wherever the first copy lies: in the same stretch, behind a tar header,
+// across a segment boundary, or before the block (its history). What is
+// truly random is still stored.
+TEST(DeflatePiece, CopiesOfRandomBytesShrinkAsMuchAsAtLevelNine) {
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(9));
+  struct Row {
+    const char* name;
+    Bytes history;
+    Bytes input;
+  };
+  const Bytes twin = random_bytes(24 * KIB, 21);
+  Bytes header = text(100, 3);
+  header.resize(512);
+  const Bytes noise = random_bytes(64 * KIB, 22);
+  // 2 KiB from 20 KiB back, across the boundary between the 8th and 9th
+  // segments.
+  Bytes across = noise;
+  std::copy(noise.begin() + 11 * KIB, noise.begin() + 13 * KIB, across.begin() + 31 * KIB);
+  const Row rows[] = {
+      {"twin random runs", {}, twin + twin},
+      {"twin random files in a tar", {}, header + twin + header + twin + header + random_bytes(40 * KIB, 23)},
+      {"48-byte random units, each twice in a row", {}, random_units(256 * KIB, 0, 24)},
+      {"48-byte random units from a pool of 256", {}, random_units(256 * KIB, 256, 25)},
+      {"a copy across a segment boundary", {}, across},
+      {"twin random files across a block's start", twin + header, twin + random_bytes(64 * KIB, 26)},
+      {"48-byte random units across a block's start", random_units(32 * KIB, 256, 27),
+       random_units(128 * KIB, 256, 27)},
+      {"random", {}, random_bytes(1 << 20, 28)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The history as the end of the stream before the block.
+    const Bytes stream = row.history + row.input;
+    const std::uint8_t* input = stream.data() + row.history.size();
+    const PiecePlan plan = plan_piece(input, row.input.size(), row.history.size());
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(last ? "last" : "not last");
+      Bytes out;
+      const std::size_t size = deflate_piece(compressor.get(), input, row.input.size(),
+                                             row.history.size(), plan, out, last);
+      bool ended = false;
+      EXPECT_EQ(inflate_raw(out, size, row.input.size(), &ended, row.history), row.input);
+      EXPECT_EQ(ended, last);
+      // Level 9 on the whole stream, less what it spends on the history.
+      // Copies from before the block go through zlib, which libdeflate
+      // beats by up to 1% on some bytes: they are held to zlib's level 9
+      // when that is the larger.
+      std::size_t level9 = level9_size(compressor.get(), stream) - level9_size(compressor.get(), row.history);
+      if (!row.history.empty())
+        level9 = std::max(level9, zlib_level9_size(stream) - zlib_level9_size(row.history));
+      EXPECT_LE(size, level9 + level9 / 200);
+    }
   }
 }
 
@@ -238,7 +337,7 @@ TEST(DeflatePiece, RefusesAPlanThatDoesNotCoverTheBlock) {
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(9));
   const Bytes input = text(1000);
   Bytes out;
-  EXPECT_ANY_THROW(deflate_piece(compressor.get(), input.data(), input.size(), {{999, false}}, out, true));
+  EXPECT_ANY_THROW(deflate_piece(compressor.get(), input.data(), input.size(), 0, {{999, false}}, out, true));
 }
 
 }  // namespace

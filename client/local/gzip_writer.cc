@@ -31,13 +31,18 @@ Compressor new_compressor() {
   return compressor;
 }
 
-// One piece of the stream: its input, then its deflate data and the CRC of
-// the input once compressed.
+// One piece of the stream: its input, after the end of the stream before it
+// (deflate's window, so copies across blocks are found), then its deflate
+// data and the CRC of the input once compressed.
 struct Block {
   Block(std::size_t capacity, PiecePlanner plan)
-      : input(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), plan(plan) {}
+      : buffer(std::make_unique_for_overwrite<std::uint8_t[]>(DEFLATE_WINDOW + capacity)),
+        input(buffer.get() + DEFLATE_WINDOW),
+        plan(plan) {}
 
-  std::unique_ptr<std::uint8_t[]> input;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint8_t* input;
+  std::size_t history = 0;  // bytes of the stream just before `input`
   std::size_t input_size = 0;
   PiecePlanner plan;
   std::vector<std::uint8_t> output;
@@ -49,10 +54,10 @@ struct Block {
 
 // Bytes that cannot shrink are stored; the rest goes through level 9.
 void compress_block(libdeflate_compressor* compressor, Block& block) {
-  block.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, block.input.get(), block.input_size));
+  block.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, block.input, block.input_size));
   block.output_size =
-      deflate_piece(compressor, block.input.get(), block.input_size,
-                    block.plan(block.input.get(), block.input_size), block.output, block.last);
+      deflate_piece(compressor, block.input, block.input_size, block.history,
+                    block.plan(block.input, block.input_size, block.history), block.output, block.last);
 }
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
@@ -79,6 +84,7 @@ struct GzipWriter::State {
   bool finished = false;
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
+  std::vector<std::uint8_t> tail;  // the stream's last bytes, up to DEFLATE_WINDOW
 
   std::deque<Block*> in_flight;  // submitted blocks in stream order
   bool workers_started = false;
@@ -118,6 +124,8 @@ struct GzipWriter::State {
       blocks.push_back(std::make_unique<Block>(block_size, plan));
       block = blocks.back().get();
     }
+    block->history = tail.size();
+    if (!tail.empty()) std::memcpy(block->input - tail.size(), tail.data(), tail.size());
     block->input_size = 0;
     block->output_size = 0;
     block->last = false;
@@ -166,8 +174,17 @@ struct GzipWriter::State {
     compress_block(own_compressor.get(), *block);
   }
 
+  // Keeps the end of the stream so far for the next block's history.
+  void keep_tail(const Block& block) {
+    const std::size_t kept = std::min(tail.size(), DEFLATE_WINDOW - std::min(DEFLATE_WINDOW, block.input_size));
+    tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(kept));
+    const std::size_t taken = std::min(block.input_size, DEFLATE_WINDOW);
+    tail.insert(tail.end(), block.input + block.input_size - taken, block.input + block.input_size);
+  }
+
   void submit(Block* block) {
     throw_if_interrupted();
+    keep_tail(*block);
     if (!workers_started) start_workers();
     if (workers.size() == 0) {
       compress_here(block);
@@ -213,7 +230,7 @@ void GzipWriter::write(const void* data, std::size_t size) {
     if (s.filling == nullptr) s.filling = s.take_block();
     const std::size_t room = s.block_size - s.filling->input_size;
     const std::size_t taken = std::min(room, size);
-    std::memcpy(s.filling->input.get() + s.filling->input_size, bytes, taken);
+    std::memcpy(s.filling->input + s.filling->input_size, bytes, taken);
     s.filling->input_size += taken;
     s.total += taken;
     bytes += taken;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -299,7 +300,7 @@ namespace {
 
 // Stores exactly the bytes from 0x80 up and compresses the rest, so a test
 // lays out stored and compressed pieces wherever it wants them.
-PiecePlan plan_by_high_bit(const std::uint8_t* input, std::size_t size) {
+PiecePlan plan_by_high_bit(const std::uint8_t* input, std::size_t size, std::size_t) {
   PiecePlan plan;
   for (std::size_t i = 0; i < size; ++i) {
     const bool stored = input[i] >= 0x80;
@@ -395,6 +396,33 @@ TEST(GzipWriter, JoinsStoredPiecesBetweenCompressedOnes) {
 // The same layouts as files of a tar archive, packed and read back by GNU
 // tar: the pieces' bytes land among tar's headers and padding, which are
 // compressed.
+// Random bytes whose copy starts before a block boundary and ends after it
+// shrink as in one level-9 stream: the block after the boundary finds its
+// source in the end of the block before.
+TEST(GzipWriter, CopiesAcrossABlockBoundaryShrinkAsInOneStream) {
+  std::mt19937 random(12);
+  std::string twin(24 * 1024, '\0');
+  for (char& c : twin) c = static_cast<char>(random());
+  // The second copy starts 6 KiB before the end of the first block.
+  std::string data(GZIP_BLOCK_SIZE - 6 * 1024 - 512 - twin.size(), '\0');
+  data += twin + registry_like(512) + twin + std::string(64 * 1024, '\0');
+
+  // libdeflate at level 9 on the whole stream at once, framed as gzip.
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(9);
+  ASSERT_NE(compressor, nullptr);
+  std::vector<std::uint8_t> level9(libdeflate_gzip_compress_bound(compressor, data.size()));
+  const std::size_t gzip_size =
+      libdeflate_gzip_compress(compressor, data.data(), data.size(), level9.data(), level9.size());
+  libdeflate_free_compressor(compressor);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::string gz = compress(data, {GZIP_BLOCK_SIZE, threads});
+    std::string rest;
+    EXPECT_EQ(inflate_first_member(gz, &rest), data);
+    EXPECT_LE(gz.size(), gzip_size + gzip_size / 200);
+  }
+}
+
 TEST(GzipWriter, GnuTarReadsArchivesWithStoredPieces) {
   TempDir tmp("vorlen-gzip-");
   for (const JoinCase& row : join_cases()) {
