@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <iostream>
 #include <optional>
 
@@ -124,6 +125,22 @@ void start_file_over(int fd, const fs::path& destination) {
     throw_path_error("cannot write", display_path(destination), errno);
 }
 
+// A part sent to a request that asked for the whole archive: it cannot be
+// placed in the file, so it is refused before the file is touched.
+void refuse_unasked_part(const HttpHead& head) {
+  if (head.status == 206)
+    throw Failure("the server answered " + std::to_string(head.status) +
+                  (head.reason.empty() ? "" : " " + head.reason) +
+                  " to a request for the whole archive");
+}
+
+// A resumed request was answered with a part of another version than the
+// file holds; the download asks for the whole archive again.
+struct OtherVersion : Failure {
+  OtherVersion()
+      : Failure("cannot resume the download: the server sent a part of another version") {}
+};
+
 }  // namespace
 
 DownloadDestination download_destination(const fs::path& output, const HttpHead& head,
@@ -145,13 +162,24 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // failed request leaves any existing file untouched.
   fs::path destination;
   FileHandle file;
+  bool opened = false;
+  // The length the answers announced; the download succeeds only with
+  // exactly that many bytes in the file.
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   // Set while a break can be taken up again where it stopped.
   std::optional<ResumeOffer> offer;
   // Where the answer now arriving took the file up: nothing for the first.
   std::optional<std::uint64_t> resumed_at;
+  // Set when the server sent a part of another version: the next request
+  // asks for the whole archive again.
+  bool whole_wanted = false;
+  // Bytes the current attempt brought, and the file's length as it began.
+  std::uint64_t brought = 0;
+  std::uint64_t attempt_start = 0;
+
   auto open_destination = [&](const HttpHead& head) {
+    refuse_unasked_part(head);
     DownloadDestination chosen = download_destination(output, head, archive_id);
     destination = chosen.path;
     total = head.content_length();
@@ -163,22 +191,38 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     } else {
       open_user_named(destination, file);
     }
+    opened = true;
     offer = resume_offer(head);
   };
-  auto take_resumed_answer = [&](const HttpHead& head) {
-    if (check_resumed_answer(head, *offer, received) == ResumedAnswer::continues) {
-      resumed_at = received;
-      return;
-    }
-    // A whole answer: the archive changed, or the server sends no parts
-    // after all. Its bytes replace everything written so far.
+  // A whole answer replaces everything written so far.
+  auto start_over = [&](const HttpHead& head) {
     start_file_over(file.get(), destination);
     received = 0;
+    attempt_start = 0;
     resumed_at = 0;
     total = head.content_length();
     offer = resume_offer(head);
     if (tap != nullptr && tap->restarted) tap->restarted();
     if (total) require_space_for_file(destination, *total, "the download", space_remedy);
+  };
+  auto take_resumed_answer = [&](const HttpHead& head) {
+    switch (check_resumed_answer(head, *offer, received)) {
+      case ResumedAnswer::continues:
+        resumed_at = received;
+        attempt_start = received;
+        return;
+      case ResumedAnswer::starts_over:
+        // The archive changed, or the server sends no parts after all.
+        start_over(head);
+        return;
+      case ResumedAnswer::other_version:
+        throw OtherVersion();
+    }
+  };
+  auto take_whole_answer = [&](const HttpHead& head) {
+    refuse_unasked_part(head);
+    whole_wanted = false;
+    start_over(head);
   };
   auto write_piece = [&](std::string_view piece) {
     throw_if_interrupted();
@@ -192,6 +236,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     if (tap != nullptr && tap->written)
       tap->written({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     received += piece.size();
+    brought += piece.size();
     report_activity(Activity{"Downloading archive\u2026", received, total, resumed_at, false});
     std::optional<double> fraction;
     if (total && *total != 0) fraction = static_cast<double>(received) / static_cast<double>(*total);
@@ -201,34 +246,49 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   };
 
   // A broken connection is taken up again only where the server offered
-  // it, and only while attempts bring bytes the file did not have;
-  // otherwise the failure stands as it came.
-  int fruitless = 0;
-  std::uint64_t had = 0;
-  auto try_again = [&] {
-    if (!offer) return false;
-    fruitless = received > had ? 0 : fruitless + 1;
-    return fruitless < RESUME_ATTEMPTS;
-  };
+  // it, and only while the attempts stay within their bounds; otherwise the
+  // last failure stands as it came.
+  AttemptTally tally;
   try {
-    for (bool resuming = false;; resuming = true) {
-      had = received;
+    for (;;) {
+      brought = 0;
+      attempt_start = received;
+      ++tally.requests;
+      std::exception_ptr failure;
       try {
-        if (!resuming) {
+        if (!opened) {
           send_request(request, open_destination, write_piece);
+        } else if (whole_wanted) {
+          request.headers.clear();
+          send_request(request, take_whole_answer, write_piece);
         } else {
           request.headers = resume_headers(*offer, received);
           send_request(request, take_resumed_answer, write_piece);
         }
         break;
+      } catch (const OtherVersion&) {
+        whole_wanted = true;
+        failure = std::current_exception();
       } catch (const ConnectionLost&) {
-        if (!try_again()) throw;
+        if (!offer) throw;
+        failure = std::current_exception();
       } catch (const ConnectionError&) {
-        if (!try_again()) throw;
+        if (!offer) throw;
+        failure = std::current_exception();
       }
+      std::optional<std::uint64_t> rest;
+      if (total && *total >= attempt_start) rest = *total - attempt_start;
+      count_attempt(tally, brought, rest);
+      if (!may_try_again(tally)) std::rethrow_exception(failure);
       report_activity(Activity{"Downloading archive\u2026", received, total, std::nullopt, true});
-      wait_before_resuming(resume_wait(fruitless));
+      wait_before_resuming(resume_wait(tally.fruitless));
+      if (tap != nullptr && tap->retrying) tap->retrying();
     }
+    // Success is the whole archive: a body that ended before (or ran past)
+    // its announced length is no archive, whatever the connection said.
+    if (total && received != *total)
+      throw Failure("the download ended after " + std::to_string(received) + " of " +
+                    std::to_string(*total) + " bytes");
     if (!file.close()) throw_path_error("cannot write", display_path(destination), errno);
   } catch (...) {
     end_activity();

@@ -28,8 +28,8 @@ DownloadDestination download_destination(const std::filesystem::path& output,
                                            const HttpHead& head, std::int64_t archive_id);
 
 // Follows the bytes of a download as they land in the file, for a reader
-// that works on them while the rest arrives. Either callback may be empty.
-// An exception thrown by either stops the download and is raised by it.
+// that works on them while the rest arrives. Each callback may be empty.
+// An exception thrown by one stops the download and is raised by it.
 struct DownloadTap {
   // Every byte written to the file, in order, just after it is written;
   // also called with no bytes now and then while the download waits for
@@ -40,15 +40,23 @@ struct DownloadTap {
   // What a failed check of the room for the file suggests: the install's
   // download goes to its working area in the system temporary directory.
   SpaceRemedy space_remedy = SpaceRemedy::none;
+  // Called before a broken download is taken up again; what it throws ends
+  // the download instead (a reader that has already refused the bytes wants
+  // no more).
+  std::function<void()> retrying;
 };
 
 // Streams archive `archive_id` to `output`; a server-named file is written
 // only as a regular file, never through a link or into a FIFO. Prints "Downloaded to {path}"
 // when no observer is given. Returns 0; failures are raised. `tap`, when
 // given, sees the written bytes.
-// When the server offered byte ranges and a validator, a connection that
-// breaks is taken up again where it stopped (a changed archive starts the
-// file over), until five attempts in a row bring nothing new.
+// Succeeds only with the whole archive: as many bytes as the answers
+// announced (a body without a length ends with its connection), and a part
+// answer only where a range was asked for.
+// When the server offered byte ranges and a strong validator, a connection
+// that breaks is taken up again where it stopped; a whole new answer, or a
+// part of another version (which is then asked for whole), starts the file
+// over. Attempts are bounded as resume.h says; the last failure is raised.
 int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,
                      const ProgressCallback& progress = nullptr,

@@ -13,6 +13,7 @@
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
 #include "service/resume.h"
+#include "service/resume_testing.h"
 
 namespace vorlen {
 namespace {
@@ -239,6 +240,7 @@ std::string version_bytes(std::size_t size, int version) {
 const std::string FIRST = version_bytes(300000, 1);
 const std::string CHANGED = version_bytes(250000, 2);
 const std::string RANGES_V1 = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
+const std::size_t CUT = 120000;
 
 // A 200 answer announcing all of `body` and sending its first `sent` bytes.
 std::string whole(const std::string& body, const std::string& headers, std::size_t sent) {
@@ -246,11 +248,13 @@ std::string whole(const std::string& body, const std::string& headers, std::size
          "\r\n" + body.substr(0, sent);
 }
 
-// A 206 answer with the part of `body` from `from`, sending `sent` bytes of it.
-std::string part(const std::string& body, std::size_t from, std::size_t sent = std::string::npos) {
+// A 206 answer with the part of `body` from `from`, sending `sent` bytes of
+// it, naming its version by `headers`.
+std::string part(const std::string& body, std::size_t from, std::size_t sent = std::string::npos,
+                 const std::string& headers = RANGES_V1) {
   return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - from) +
          "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-         "/" + std::to_string(body.size()) + "\r\n" + RANGES_V1 + "\r\n" + body.substr(from, sent);
+         "/" + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body.substr(from, sent);
 }
 
 std::string file_content(const std::filesystem::path& path) {
@@ -262,6 +266,50 @@ std::string file_content(const std::filesystem::path& path) {
 
 bool has_line(const std::string& head, const std::string& line) {
   return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+TEST(DownloadWhole, SucceedsOnlyWithTheAnnouncedLength) {
+  struct Row {
+    const char* name;
+    std::string response;
+    const char* message;  // nothing: success
+    std::string file;     // what the destination holds afterwards
+  };
+  const std::string half = FIRST.substr(0, 150000);
+  const Row rows[] = {
+      {"a part to a request for the whole archive",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-149999/300000\r\n"
+       "Content-Length: 150000\r\n\r\n" + half,
+       "the server answered 206 Partial Content to a request for the whole archive", "precious"},
+      {"chunks that end before the announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "the download ended after 5 of 10 bytes", "hello"},
+      {"chunks that run past the announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "the download ended after 5 of 3 bytes", "hello"},
+      {"the announced length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", nullptr, "hello"},
+      {"no length: the body ends with the connection",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", nullptr, "hello"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    {
+      std::ofstream(dir.path() / "out.bin", std::ios::binary) << "precious";
+    }
+    testing::OneShotServer server(row.response);
+    try {
+      download_archive(server.url(), 3, dir.path() / "out.bin",
+                       [](const std::string&, std::optional<double>) {});
+      EXPECT_EQ(row.message, nullptr);
+    } catch (const Failure& failure) {
+      ASSERT_NE(row.message, nullptr) << failure.what();
+      EXPECT_STREQ(failure.what(), row.message);
+    }
+    EXPECT_EQ(file_content(dir.path() / "out.bin"), row.file);
+  }
 }
 
 // Downloads into a fresh directory from a server answering `responses` in
@@ -276,6 +324,10 @@ struct ResumeRun {
     tap.restarted = [this] {
       ++restarts;
       tapped.clear();
+    };
+    tap.retrying = [this] {
+      ++retries;
+      if (retry_refusal) throw NotFoundError(*retry_refusal);
     };
   }
   ~ResumeRun() { set_resume_sleep(nullptr); }
@@ -294,6 +346,9 @@ struct ResumeRun {
   DownloadTap tap;
   std::string tapped;
   int restarts = 0;
+  int retries = 0;
+  // What the tap throws when the download would be taken up again.
+  std::optional<std::string> retry_refusal;
 };
 
 TEST(DownloadResume, TakesABrokenTransferUpWhereItStopped) {
@@ -303,6 +358,7 @@ TEST(DownloadResume, TakesABrokenTransferUpWhereItStopped) {
   EXPECT_EQ(run.tapped, FIRST);
   EXPECT_EQ(run.restarts, 0);
   EXPECT_EQ(run.waits, (std::vector<long>{1}));
+  EXPECT_EQ(run.retries, 1);
   const std::vector<std::string> requests = run.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].find("Range"), std::string::npos);
@@ -312,41 +368,101 @@ TEST(DownloadResume, TakesABrokenTransferUpWhereItStopped) {
 }
 
 TEST(DownloadResume, UsesTheDateWhenThereIsNoStrongTag) {
-  const std::string dated = "Accept-Ranges: bytes\r\nETag: W/\"w\"\r\nLast-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
-  ResumeRun run({whole(FIRST, dated, 5), part(FIRST, 5)});
+  const std::string modified = "Last-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
+  const std::string dated = "Accept-Ranges: bytes\r\nETag: W/\"w\"\r\n" + modified +
+                            "Date: Tue, 15 Dec 2026 08:00:01 GMT\r\n";
+  ResumeRun run({whole(FIRST, dated, 5), part(FIRST, 5, std::string::npos, modified)});
   run.download();
   EXPECT_EQ(run.written(), FIRST);
   ASSERT_EQ(run.server.requests().size(), 2u);
   EXPECT_TRUE(has_line(run.server.requests()[1], "If-Range: Tue, 15 Dec 2026 08:00:00 GMT"));
 }
 
-TEST(DownloadResume, GoesOnWhileEachAttemptBringsNewBytes) {
-  // More breaks than the limit of fruitless attempts: each brought bytes.
-  std::vector<std::string> responses = {whole(FIRST, RANGES_V1, 1000)};
-  for (std::size_t from = 1000; from < 8000; from += 1000) responses.push_back(part(FIRST, from, 1000));
-  responses.push_back(part(FIRST, 8000));
+TEST(DownloadResume, ADateAsRecentAsTheAnswerIsNoValidator) {
+  const std::string modified = "Last-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
+  const std::string same_second = "Accept-Ranges: bytes\r\n" + modified +
+                                  "Date: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
+  ResumeRun run({whole(FIRST, same_second, CUT), part(FIRST, CUT, std::string::npos, modified)});
+  EXPECT_THROW(run.download(), ConnectionLost);
+  EXPECT_EQ(run.server.requests().size(), 1u);
+  EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
+}
+
+// Large enough for many attempts of FRUITFUL_ATTEMPT_BYTES each.
+const std::string LARGE = version_bytes(4 << 20, 3);
+
+// A first answer and parts that each bring `step` bytes of LARGE and break.
+std::vector<std::string> steps_of(std::size_t step, std::size_t count) {
+  std::vector<std::string> responses = {whole(LARGE, RANGES_V1, step)};
+  for (std::size_t i = 1; i < count; ++i) responses.push_back(part(LARGE, i * step, step));
+  return responses;
+}
+
+TEST(DownloadResume, GoesOnWhileEachAttemptBringsEnough) {
+  // More breaks than the limit of fruitless attempts: each brought enough.
+  const std::size_t step = FRUITFUL_ATTEMPT_BYTES;
+  std::vector<std::string> responses = steps_of(step, 10);
+  responses.push_back(part(LARGE, 10 * step));
   ResumeRun run(responses);
   run.download();
-  EXPECT_EQ(run.written(), FIRST);
-  EXPECT_EQ(run.tapped, FIRST);
-  EXPECT_EQ(run.waits, std::vector<long>(8, 1));
+  EXPECT_EQ(run.written(), LARGE);
+  EXPECT_EQ(run.tapped, LARGE);
+  EXPECT_EQ(run.waits, std::vector<long>(10, 1));
+}
+
+TEST(DownloadResume, AttemptsThatBringTooLittleEndTheDownload) {
+  const std::size_t step = FRUITFUL_ATTEMPT_BYTES - 1;
+  ResumeRun run(steps_of(step, 20));
+  EXPECT_THROW(run.download(), ConnectionLost);
+  EXPECT_EQ(run.server.requests().size(), static_cast<std::size_t>(RESUME_ATTEMPTS));
+  EXPECT_EQ(run.waits, (std::vector<long>{2, 4, 8, 16}));
+  EXPECT_EQ(run.written(), LARGE.substr(0, RESUME_ATTEMPTS * step));
+}
+
+TEST(DownloadResume, RequestsInAllAreBoundedToo) {
+  // Each attempt brings just enough to count, and the server never ends.
+  const std::size_t step = FRUITFUL_ATTEMPT_BYTES + 1;
+  ResumeRun run(steps_of(step, 60));
+  try {
+    run.download();
+    ADD_FAILURE() << "accepted";
+  } catch (const ConnectionLost& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("connection lost while reading the answer: ", 0), 0u);
+  }
+  EXPECT_EQ(run.server.requests().size(), static_cast<std::size_t>(REQUEST_BUDGET));
+  EXPECT_EQ(run.written(), LARGE.substr(0, REQUEST_BUDGET * step));
 }
 
 TEST(DownloadResume, WaitsLongerAfterEachFruitlessAttempt) {
   // Two answers that end before a byte, then the rest.
-  ResumeRun run({whole(FIRST, RANGES_V1, 700), "", part(FIRST, 700, 0), part(FIRST, 700)});
+  ResumeRun run({whole(FIRST, RANGES_V1, CUT), "", part(FIRST, CUT, 0), part(FIRST, CUT)});
   run.download();
   EXPECT_EQ(run.written(), FIRST);
   EXPECT_EQ(run.waits, (std::vector<long>{1, 2, 4}));
 }
 
 TEST(DownloadResume, GivesUpAfterFiveAttemptsInARowWithNothingNew) {
-  ResumeRun run({whole(FIRST, RANGES_V1, 4321)});
+  ResumeRun run({whole(FIRST, RANGES_V1, CUT)});
   EXPECT_THROW(run.download(), ConnectionLost);
   EXPECT_EQ(run.waits, (std::vector<long>{1, 2, 4, 8, 16}));
   EXPECT_EQ(run.server.requests().size(), 1u + RESUME_ATTEMPTS);
+  EXPECT_EQ(run.retries, RESUME_ATTEMPTS);
   // What came stays, as after any broken download.
-  EXPECT_EQ(run.written(), FIRST.substr(0, 4321));
+  EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
+}
+
+TEST(DownloadResume, ARefusalBeforeRetryingEndsTheDownload) {
+  ResumeRun run({whole(FIRST, RANGES_V1, CUT), part(FIRST, CUT)});
+  run.retry_refusal = "the check wants no more";
+  try {
+    run.download();
+    ADD_FAILURE() << "accepted";
+  } catch (const NotFoundError& failure) {
+    EXPECT_STREQ(failure.what(), "the check wants no more");
+  }
+  EXPECT_EQ(run.retries, 1);
+  EXPECT_EQ(run.server.requests().size(), 1u);
+  EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
 }
 
 TEST(DownloadResume, AChangedArchiveStartsTheFileOver) {
@@ -370,8 +486,57 @@ TEST(DownloadResume, AChangedArchiveIsItselfResumedByItsOwnTag) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(has_line(requests[2], "Range: bytes=1000-"));
   EXPECT_TRUE(has_line(requests[2], "If-Range: \"v2\""));
-  // Starting over brought fewer bytes than the file had: no progress yet.
+  // Starting over brought too few bytes to count as progress.
   EXPECT_EQ(run.waits, (std::vector<long>{1, 2}));
+}
+
+TEST(DownloadResume, APartOfAnotherVersionIsNeverJoined) {
+  const std::string modified = "Last-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
+  const std::string dated =
+      "Accept-Ranges: bytes\r\n" + modified + "Date: Tue, 15 Dec 2026 09:00:00 GMT\r\n";
+  struct Row {
+    const char* name;
+    std::string offering;  // the headers of the first answer
+    std::string part;      // the validators of the resumed part
+  };
+  const Row rows[] = {
+      {"another tag", RANGES_V1, "ETag: \"v2\"\r\n"},
+      {"no tag", RANGES_V1, ""},
+      {"the weak form of the tag", RANGES_V1, "ETag: W/\"v1\"\r\n"},
+      {"another date", dated, "Last-Modified: Tue, 15 Dec 2026 08:30:00 GMT\r\n"},
+      {"no date", dated, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumeRun run({whole(FIRST, row.offering, CUT), part(FIRST, CUT, std::string::npos, row.part),
+                   whole(CHANGED, "", CHANGED.size())});
+    run.download();
+    EXPECT_EQ(run.written(), CHANGED);
+    EXPECT_EQ(run.tapped, CHANGED);
+    EXPECT_EQ(run.restarts, 1);
+    EXPECT_EQ(run.retries, 2);
+    EXPECT_EQ(run.waits, (std::vector<long>{1, 2}));
+    const std::vector<std::string> requests = run.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(has_line(requests[1], "Range: bytes=120000-"));
+    // The whole archive is asked for again, as the first time.
+    EXPECT_EQ(requests[2], requests[0]);
+  }
+}
+
+TEST(DownloadResume, APartToTheRequestForTheWholeArchiveAgainIsRefused) {
+  ResumeRun run({whole(FIRST, RANGES_V1, CUT), part(CHANGED, CUT, std::string::npos, ""),
+                 part(CHANGED, 0)});
+  try {
+    run.download();
+    ADD_FAILURE() << "accepted";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(),
+                 "the server answered 206 Partial Content to a request for the whole archive");
+  }
+  EXPECT_EQ(run.server.requests().size(), 3u);
+  EXPECT_EQ(run.restarts, 0);
+  EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
 }
 
 TEST(DownloadResume, NeverSplicesAPartThatDoesNotFit) {

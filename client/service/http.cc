@@ -386,6 +386,15 @@ std::optional<std::uint64_t> HttpHead::content_length() const {
   return std::stoull(*length);
 }
 
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  const std::string date(text);
+  // -1 is also the library's answer for anything it cannot read; the one
+  // second before 1970 it would stand for names no archive's version.
+  const time_t seconds = curl_getdate(date.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body) {

@@ -58,6 +58,11 @@ void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body);
 
+// The seconds since 1970 that an HTTP date names, in any of the three forms
+// HTTP allows ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37
+// GMT", "Sun Nov  6 08:49:37 1994"); nothing when `text` is no date.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
 // `url` fit for a diagnostic: any password in it replaced by "***".
 std::string url_for_display(const std::string& url);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,26 @@
 
 namespace vorlen {
 namespace {
+
+TEST(ParseHttpDate, ReadsTheThreeFormsOfAnHttpDate) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Row rows[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"\"v1\"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_http_date(row.text), row.seconds);
+  }
+}
 
 TEST(UrlForDisplay, HidesPasswordsOnly) {
   struct Row {

@@ -2,11 +2,14 @@
 
 #include <strings.h>
 
+#include <functional>
+
 #include <string_view>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "service/resume_testing.h"
 
 namespace vorlen {
 
@@ -82,6 +85,24 @@ ResumeSleep& current_sleep() {
   return sleep;
 }
 
+// Last-Modified is a strong validator only when the answer was dated at
+// least a second after it: within the same second the archive could have
+// changed again without its date changing.
+bool is_strong_date(const HttpHead& head, const std::string& modified) {
+  const std::optional<std::string> date = head.header("Date");
+  if (!date) return false;
+  const std::optional<std::int64_t> modified_at = parse_http_date(modified);
+  const std::optional<std::int64_t> sent_at = parse_http_date(*date);
+  return modified_at && sent_at && *sent_at - 1 >= *modified_at;
+}
+
+// Whether a part names the same version as the validator sent for it.
+bool carries_validator(const HttpHead& head, const ResumeOffer& offer) {
+  const std::optional<std::string> own =
+      head.header(offer.kind == ValidatorKind::entity_tag ? "ETag" : "Last-Modified");
+  return own && *own == offer.validator;
+}
+
 }  // namespace
 
 std::optional<ResumeOffer> resume_offer(const HttpHead& head) {
@@ -89,9 +110,10 @@ std::optional<ResumeOffer> resume_offer(const HttpHead& head) {
   std::optional<std::uint64_t> total = head.content_length();
   if (!total || *total == 0) return std::nullopt;
   if (std::optional<std::string> tag = head.header("ETag"); tag && is_strong_etag(*tag))
-    return ResumeOffer{*tag, *total};
-  if (std::optional<std::string> date = head.header("Last-Modified"); date && !date->empty())
-    return ResumeOffer{*date, *total};
+    return ResumeOffer{*tag, *total, ValidatorKind::entity_tag};
+  if (std::optional<std::string> date = head.header("Last-Modified");
+      date && !date->empty() && is_strong_date(head, *date))
+    return ResumeOffer{*date, *total, ValidatorKind::last_modified};
   return std::nullopt;
 }
 
@@ -105,18 +127,42 @@ ResumedAnswer check_resumed_answer(const HttpHead& head, const ResumeOffer& offe
   if (head.status != 206)
     throw Failure("cannot resume the download: the server answered " + std::to_string(head.status) +
                   (head.reason.empty() ? "" : " " + head.reason));
+  // A part is joined to the file only when it names the version the file
+  // holds; one that names another, or none, may belong to a newer archive.
+  if (!carries_validator(head, offer)) return ResumedAnswer::other_version;
   const std::string wanted = "bytes " + std::to_string(offset) + "-" +
                              std::to_string(offer.total - 1) + "/" + std::to_string(offer.total);
   const std::optional<std::string> sent = head.header("Content-Range");
   if (!sent) throw Failure("cannot resume the download: the server sent a part without Content-Range");
   const std::optional<ContentRange> range = parse_content_range(*sent);
-  const std::optional<std::uint64_t> length = head.content_length();
+  if (!range || range->first != offset || range->complete != offer.total ||
+      range->last + 1 != offer.total)
+    throw Failure("cannot resume the download: the server sent '" + *sent + "' for '" + wanted + "'");
   // The length must be announced: a part that ended early without one
   // could not be told from the end of the archive.
-  if (!range || range->first != offset || range->complete != offer.total ||
-      range->last + 1 != offer.total || length != offer.total - offset)
-    throw Failure("cannot resume the download: the server sent '" + *sent + "' for '" + wanted + "'");
+  const std::optional<std::string> length = head.header("Content-Length");
+  if (!length)
+    throw Failure("cannot resume the download: the server sent '" + *sent +
+                  "' without a Content-Length");
+  if (head.content_length() != offer.total - offset)
+    throw Failure("cannot resume the download: the server sent '" + *sent +
+                  "' with a Content-Length of '" + *length + "'");
   return ResumedAnswer::continues;
+}
+
+void count_attempt(AttemptTally& tally, std::uint64_t brought, std::optional<std::uint64_t> rest) {
+  tally.received += brought;
+  const bool fruitful = brought >= FRUITFUL_ATTEMPT_BYTES || (rest && brought >= *rest);
+  tally.fruitless = fruitful ? 0 : tally.fruitless + 1;
+}
+
+std::uint64_t request_budget(std::uint64_t received) {
+  return static_cast<std::uint64_t>(REQUEST_BUDGET) + received / BYTES_PER_EXTRA_REQUEST;
+}
+
+bool may_try_again(const AttemptTally& tally) {
+  return tally.fruitless < RESUME_ATTEMPTS &&
+         static_cast<std::uint64_t>(tally.requests) < request_budget(tally.received);
 }
 
 std::chrono::seconds resume_wait(int fruitless) {

@@ -268,6 +268,34 @@ def test_broken_download_fails(run, scripted_server, case, reply):
     assert "Downloaded" not in result.out
 
 
+# (case, reply, the file before, the file after, error line): answers that
+# cannot be the whole archive, whatever the connection says.
+NOT_WHOLE = [
+    ("chunks that end before the announced length",
+     Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"5\r\nhello\r\n0\r\n\r\n"),
+     b"precious", b"hello", "Error: the download ended after 5 of 10 bytes"),
+    ("a part to a request for the whole archive",
+     Reply(206, PAYLOAD[:100], headers=[("Content-Range", "bytes 0-99/%d" % len(PAYLOAD))]),
+     b"precious", b"precious",
+     "Error: the server answered 206 Partial Content to a request for the whole archive"),
+]
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+@pytest.mark.parametrize("case, reply, before, after, line", NOT_WHOLE,
+                         ids=[row[0] for row in NOT_WHOLE])
+def test_download_succeeds_only_with_the_whole_archive(run, scripted_server, tmp_path, program,
+                                                       case, reply, before, after, line):
+    (tmp_path / "a.bin").write_bytes(before)
+    scripted_server.add(reply)
+    result = run(program, "--server", scripted_server.url, "download", "5", "a.bin")
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert result.err == line + "\n"
+    assert (tmp_path / "a.bin").read_bytes() == after
+
+
 def plant_link_outside(out, tmp_path):
     (tmp_path / "outside.txt").write_bytes(b"not yours")
     os.symlink(tmp_path / "outside.txt", out / "game.tgz")
