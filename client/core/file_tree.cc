@@ -300,7 +300,7 @@ TreeGuard::~TreeGuard() noexcept {
   }
 }
 
-void move_tree(const fs::path& from, const fs::path& to) {
+void move_tree(const fs::path& from, const fs::path& to, const fs::path& room_in) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw_path_error("cannot move", from.string(), errno);
   const auto [from_parent, from_name] = split(from);
@@ -314,7 +314,7 @@ void move_tree(const fs::path& from, const fs::path& to) {
   // fails at once, before a byte is written.
   TreeSize size;
   measure_entry_at(from_dir.get(), from_name, from, size);
-  require_space(to_parent, size.bytes + size.entries * SPACE_PER_ENTRY,
+  require_space(room_in.empty() ? to_parent : room_in, size.bytes + size.entries * SPACE_PER_ENTRY,
                 "the copy");
   // A half-made copy must not stay behind.
   TreeGuard partial;

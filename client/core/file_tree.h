@@ -44,6 +44,9 @@ class TreeGuard {
 // system, else a copy keeping links, permission bits and times, then the
 // removal of `from`. The copy checks every write (a full disk is named as
 // such) and stops at a signal; a failed copy removes what it wrote of `to`.
-void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// A copy that cannot fit fails before it starts, naming `room_in` (a
+// directory on the file system of `to`; by default the parent of `to`).
+void move_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               const std::filesystem::path& room_in = {});
 
 }  // namespace vorlen

@@ -103,7 +103,7 @@ fs::path stage_bottle(const fs::path& source, const fs::path& parent, FileHandle
   TreeGuard holder_guard;
   const fs::path holder = make_holder(parent, holder_in_use, holder_guard);
   const fs::path inside = holder / "bottle";
-  move_tree(source, inside);
+  move_tree(source, inside, parent);
   in_use.reset(hold_tree(inside));
   const fs::path staged = rename_to_staged_name(inside, parent);
   guard.arm(staged);

@@ -165,11 +165,11 @@ def test_next_wizard_upload_removes_the_archive_of_a_killed_upload(program_env, 
     scripted_server.add(held, uploaded(2, "Tool"), uploaded(3, "Tool"))
     command = [str(program_path("vorlen-cli")), "--server", scripted_server.url, "wizard-upload",
                "--bottles-dir", str(bottles)]
-    first = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=program_env, cwd=tmp_path)
+    (tmp_path / "answers").write_bytes(b"1\n\n\n\n\n")
+    with open(tmp_path / "answers", "rb") as answers:
+        first = subprocess.Popen(command, stdin=answers, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=program_env, cwd=tmp_path)
     try:
-        first.stdin.write(b"1\n\n\n\n\n")
-        first.stdin.close()
         wait_for_server(first, held.paused, "the upload's answer held back")
         live, = [name for name in archives(tmp_dir, "Game") if name != mine.name]
         content = (tmp_dir / live).read_bytes()
