@@ -20,6 +20,12 @@ class FileHandle {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up ownership: returns the descriptor, which it no longer closes.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports whether the close succeeded (a late write error
   // of a file shows up here).
   bool close() {

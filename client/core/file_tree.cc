@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char SCRATCH_PREFIX[] = ".vorlen-";
-constexpr std::size_t SCRATCH_PID_DIGITS = 10;
-
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
@@ -306,7 +303,7 @@ TreeGuard::~TreeGuard() noexcept {
   }
 }
 
-void move_tree(const fs::path& from, const fs::path& to) {
+void move_tree(const fs::path& from, const fs::path& to, const fs::path& room_in) {
   if (rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw_path_error("cannot move", from.string(), errno);
   const auto [from_parent, from_name] = split(from);
@@ -320,7 +317,7 @@ void move_tree(const fs::path& from, const fs::path& to) {
   // fails at once, before a byte is written.
   TreeSize size;
   measure_entry_at(from_dir.get(), from_name, from, size);
-  require_space(to_parent, size.bytes + size.entries * SPACE_PER_ENTRY,
+  require_space(room_in.empty() ? to_parent : room_in, size.bytes + size.entries * SPACE_PER_ENTRY,
                 "the copy");
   // A half-made copy must not stay behind.
   TreeGuard partial;
@@ -332,52 +329,6 @@ void move_tree(const fs::path& from, const fs::path& to) {
   partial.release();
   end_activity();
   remove_tree(from);
-}
-
-std::string scratch_tree_name(pid_t pid, const std::string& role) {
-  std::string digits = std::to_string(pid);
-  digits.insert(0, SCRATCH_PID_DIGITS - std::min(digits.size(), SCRATCH_PID_DIGITS), '0');
-  return SCRATCH_PREFIX + digits + "-" + role;
-}
-
-std::optional<pid_t> scratch_tree_owner(const std::string& name) {
-  const std::string prefix = SCRATCH_PREFIX;
-  if (name.size() != prefix.size() + SCRATCH_PID_DIGITS + 4 || name.compare(0, prefix.size(), prefix) != 0)
-    return std::nullopt;
-  const std::string digits = name.substr(prefix.size(), SCRATCH_PID_DIGITS);
-  const std::string role = name.substr(prefix.size() + SCRATCH_PID_DIGITS);
-  if (role != "-new" && role != "-old") return std::nullopt;
-  long long pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-void remove_abandoned_scratch_trees(const fs::path& dir) {
-  DIR* raw = opendir(dir.c_str());
-  if (raw == nullptr) return;  // nothing to tidy where nothing can be listed
-  DirStream stream(raw);
-  const std::vector<std::string> names = names_in(stream.get(), dir);
-  for (const std::string& name : names) {
-    const std::optional<pid_t> owner = scratch_tree_owner(name);
-    // Only a tree whose process is certainly gone: a running install, of
-    // this user or another, still needs its own.
-    if (!owner || kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    // Both trees of one process: it ended between setting the old bottle
-    // aside and renaming the new one in, so the old tree is the only copy
-    // of a bottle. Those stay for the user to recover.
-    const bool is_new = name.compare(name.size() - 3, 3, "new") == 0;
-    const std::string partner = scratch_tree_name(*owner, is_new ? "old" : "new");
-    if (std::find(names.begin(), names.end(), partner) != names.end()) continue;
-    try {
-      remove_tree(dir / name);
-    } catch (const Failure&) {
-      // Left for a later install; scans skip it meanwhile.
-    }
-  }
 }
 
 }  // namespace vorlen

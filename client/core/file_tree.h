@@ -1,11 +1,9 @@
-// Whole directory trees: removal and moving, never following a link, and
-// the names of the scratch trees an install keeps beside a bottle.
+// Whole directory trees: removal and moving, never following a link.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,20 +44,9 @@ class TreeGuard {
 // system, else a copy keeping links, permission bits and times, then the
 // removal of `from`. The copy checks every write (a full disk is named as
 // such) and stops at a signal; a failed copy removes what it wrote of `to`.
-void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// The name of a scratch tree of process `pid` beside a bottle: ".vorlen-",
-// the ID in ten digits, "-" and `role` ("new" or "old"). Its length does not
-// depend on the bottle's name.
-std::string scratch_tree_name(pid_t pid, const std::string& role);
-
-// The process ID in `name` when it is a scratch tree name, else nothing.
-std::optional<pid_t> scratch_tree_owner(const std::string& name);
-
-// Removes the scratch trees in `dir` whose process no longer runs: what an
-// install killed mid-way left behind. A process's "new" and "old" trees
-// together are kept (the old one may be the only copy of a bottle), and so
-// are trees it cannot remove.
-void remove_abandoned_scratch_trees(const std::filesystem::path& dir);
+// A copy that cannot fit fails before it starts, naming `room_in` (a
+// directory on the file system of `to`; by default the parent of `to`).
+void move_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               const std::filesystem::path& room_in = {});
 
 }  // namespace vorlen

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vorlen {
@@ -19,8 +21,25 @@ bool mark_in_use(int fd, const std::filesystem::path& path);
 
 // Removes the entries of `dir` whose names begin with `prefix`, of the
 // type `kind` (S_IFDIR or S_IFREG), owned by this user and marked in use by
-// no process. Never follows a link; what cannot be looked at, locked or
-// removed stays.
-void remove_unused(const std::filesystem::path& dir, std::string_view prefix, mode_t kind);
+// no process. For such a file, its other names in `dir` for which
+// `other_name` holds go first: names its process gave the file it marked.
+// Never follows a link; what cannot be looked at, locked or removed stays.
+void remove_unused(const std::filesystem::path& dir, std::string_view prefix, mode_t kind,
+                   bool (*other_name)(std::string_view) = nullptr);
+
+// The name of a scratch tree an install keeps beside a bottle: ".vorlen-",
+// `token` in ten digits, "-" and `role` ("new" or "old"). The trees of one
+// swap share a token; the length does not depend on the bottle's name.
+std::string scratch_tree_name(std::uint32_t token, const std::string& role);
+
+// True when `name` is a scratch tree's name, which no bottle may take.
+bool is_scratch_tree_name(std::string_view name);
+
+// Removes the scratch trees in `dir` that are this user's and marked in
+// use by no process: what installs killed mid-way left behind, named by a
+// token or, from older versions, by a process ID. A "new" and "old" tree
+// of one token together are kept (the old one may be the only copy of a
+// bottle), and so are trees that cannot be removed.
+void remove_abandoned_scratch_trees(const std::filesystem::path& dir);
 
 }  // namespace vorlen

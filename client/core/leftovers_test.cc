@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <list>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,102 @@ TEST(RemoveUnused, NeverTakesAWorkingDirectoryInUse) {
   std::ofstream(live.path() / "archive-1.tar.gz") << "downloading";
   remove_unused(live.path().parent_path(), "leftovers-test-live-", S_IFDIR);
   EXPECT_EQ(names_in(live.path()), std::set<std::string>{"archive-1.tar.gz"});
+}
+
+TEST(RemoveUnused, TakesTheOtherNamesOfAnUnheldFileThatTheFilterAccepts) {
+  TempDir dir("leftovers-test-");
+  const fs::path shared = dir.path();
+  const auto archive_like = [](std::string_view name) { return name.ends_with(".tar.gz"); };
+  // A killed run's file and the name it gave it; a running one's; a file
+  // of the same shape that is no one's second name; another name of the
+  // killed run's file that the filter refuses.
+  std::ofstream(shared / "mark-killed") << "archive";
+  fs::create_hard_link(shared / "mark-killed", shared / "Game.tar.gz");
+  fs::create_hard_link(shared / "mark-killed", shared / "kept-copy");
+  std::ofstream(shared / "mark-live") << "archive";
+  fs::create_hard_link(shared / "mark-live", shared / "Tool.tar.gz");
+  std::ofstream(shared / "Mine.tar.gz") << "the user's own";
+  FileHandle live(hold(shared / "mark-live"));
+
+  remove_unused(shared, "mark-", S_IFREG, archive_like);
+  EXPECT_EQ(names_in(shared),
+            (std::set<std::string>{"kept-copy", "mark-live", "Tool.tar.gz", "Mine.tar.gz"}));
+}
+
+TEST(ScratchTreeName, HasAFixedLengthAndATokenInRange) {
+  EXPECT_EQ(scratch_tree_name(42, "new"), ".vorlen-0000000042-new");
+  EXPECT_EQ(scratch_tree_name(2147483647, "old").size(), scratch_tree_name(1, "new").size());
+  struct Row {
+    const char* name;
+    bool scratch;
+  };
+  const Row rows[] = {
+      {".vorlen-0000000042-new", true},
+      {".vorlen-2147483647-old", true},
+      {".vorlen-0000000042-tmp", false},   // another role
+      {".vorlen-000000042-new", false},    // too short
+      {".vorlen-00000000042-new", false},  // too long
+      {".vorlen-00000000x2-new", false},   // not a number
+      {".vorlen-0000000000-new", false},   // no token 0
+      {".vorlen-9999999999-new", false},   // beyond any token
+      {"vorlen-00000000042-new", false},   // no leading dot
+      {".Game.vorlen-new-42", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_scratch_tree_name(row.name), row.scratch);
+  }
+}
+
+// The ID of a child process that has ended and been waited for.
+pid_t ended_process_id() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  return child;
+}
+
+// Scratch trees are judged by their lock, never by the process ID that
+// older versions put in their names: an ID may name another process by
+// now, or one in another PID namespace.
+TEST(RemoveAbandonedScratchTrees, RemovesOnlyUnheldTreesOfThisUser) {
+  TempDir dir("leftovers-test-");
+  const fs::path bottles = dir.path() / "bottles";
+  const auto ended = static_cast<std::uint32_t>(ended_process_id());
+  const auto running = static_cast<std::uint32_t>(getpid());
+  struct Row {
+    std::string name;
+    bool held;
+    bool stays;
+  };
+  std::vector<Row> rows = {
+      {scratch_tree_name(ended, "new"), true, true},      // in use, whatever the ID says
+      {scratch_tree_name(running, "new"), false, false},  // free, though the ID runs
+      {scratch_tree_name(7001, "old"), false, false},
+      // The old bottle set aside while the new one was not yet in place.
+      {scratch_tree_name(7002, "old"), false, true},
+      {scratch_tree_name(7002, "new"), false, true},
+      {".vorlen-keep", false, true},
+  };
+  if (geteuid() == 0) rows.push_back({scratch_tree_name(7003, "new"), false, true});
+  std::list<FileHandle> holds;  // a list: a handle cannot move
+  for (const Row& row : rows) {
+    const fs::path tree = bottles / row.name;
+    fs::create_directories(tree / "drive_c");
+    std::ofstream(tree / "bottle.yml") << "Name: x\n";
+    chmod((tree / "drive_c").c_str(), 0555);
+    if (row.held) holds.emplace_back(hold(tree));
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((bottles / rows.back().name).c_str(), 54321, 54321), 0);
+  }
+
+  remove_abandoned_scratch_trees(bottles);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(bottles / row.name / "bottle.yml"), row.stays);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #include "install/bottle_swap.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <random>
 
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/file_tree.h"
 #include "core/interrupt.h"
+#include "core/leftovers.h"
 #include "core/newer_calls.h"
 #include "core/paths.h"
 
@@ -22,19 +27,89 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Moves the extracted bottle to `staged`. Moving a directory to another
-// parent needs write permission on it, which a bottle packed with mode 0555
-// lacks: it gets owner-write for the move and its own mode back after it.
-void stage_bottle(const fs::path& source, const fs::path& staged, TreeGuard& guard) {
+// A token for new scratch trees, drawn at random: a process ID would
+// repeat across PID namespaces and once a process is gone.
+std::uint32_t new_scratch_token() {
+  static std::random_device source;
+  return std::uniform_int_distribution<std::uint32_t>(1, INT_MAX)(source);
+}
+
+// Opens the directory `tree` and marks it in use for as long as the
+// returned descriptor (-1 when it cannot be opened) stays open; best
+// effort, as a tree that cannot be marked stays unmarked.
+int hold_tree(const fs::path& tree) {
+  const int held = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held >= 0) flock(held, LOCK_EX | LOCK_NB);
+  return held;
+}
+
+// An empty scratch directory in `parent`, created under a fresh name and
+// marked in use: the place a bottle is moved or copied into before it
+// gets its staged name, so that no other install's cleanup can take it on
+// the way.
+fs::path make_holder(const fs::path& parent, FileHandle& in_use, TreeGuard& guard) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path holder = parent / scratch_tree_name(new_scratch_token(), "new");
+    if (mkdir(holder.c_str(), S_IRWXU) != 0) {
+      if (errno == EEXIST) continue;
+      throw_path_error("cannot create", display_path(holder), errno);
+    }
+    in_use.reset(open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (in_use.get() < 0) {
+      if (errno == ENOENT) continue;
+      throw_path_error("cannot open", display_path(holder), errno);
+    }
+    if (!mark_in_use(in_use.get(), holder)) continue;  // another cleanup took it
+    guard.arm(holder);
+    return holder;
+  }
+  throw Failure("cannot create a scratch directory in '" + display_path(parent) +
+                "': taken away again and again");
+}
+
+// Renames `tree` to a scratch name of a fresh token in `parent`, one whose
+// "old" name is free too; returns the new path.
+fs::path rename_to_staged_name(const fs::path& tree, const fs::path& parent) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint32_t token = new_scratch_token();
+    const fs::path staged = parent / scratch_tree_name(token, "new");
+    if (bottle_exists(parent / scratch_tree_name(token, "old"))) continue;
+    if (rename_with_flags(tree.c_str(), staged.c_str(), RENAME_NOREPLACE) == 0) return staged;
+    if (errno == EEXIST || errno == ENOTEMPTY) continue;
+    if (!call_refused(errno)) throw_path_error("cannot stage the bottle as", display_path(staged), errno);
+    // Without the flag: a plain rename would replace an empty directory.
+    if (bottle_exists(staged)) continue;
+    if (rename(tree.c_str(), staged.c_str()) == 0) return staged;
+    if (errno == EEXIST || errno == ENOTEMPTY) continue;
+    throw_path_error("cannot stage the bottle as", display_path(staged), errno);
+  }
+  throw Failure("cannot stage the bottle in '" + display_path(parent) + "': no free scratch name");
+}
+
+// Moves the extracted bottle beside the bottles in `parent`, under a
+// scratch name, and returns that path. The tree is marked in use (by
+// `in_use`) before it gets the name, so that no other install's cleanup
+// takes it for a leftover. Moving a directory to another parent needs
+// write permission on it, which a bottle packed with mode 0555 lacks: it
+// gets owner-write for the moves and its own mode back after them.
+fs::path stage_bottle(const fs::path& source, const fs::path& parent, FileHandle& in_use,
+                      TreeGuard& guard) {
   struct stat st {};
   if (lstat(source.c_str(), &st) != 0) throw_path_error("cannot read", source.string(), errno);
   const bool locked = (st.st_mode & S_IWUSR) == 0;
   if (locked && chmod(source.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0)
     throw_path_error("cannot set mode of", source.string(), errno);
-  move_tree(source, staged);
+  FileHandle holder_in_use;  // closed after the holder's removal
+  TreeGuard holder_guard;
+  const fs::path holder = make_holder(parent, holder_in_use, holder_guard);
+  const fs::path inside = holder / "bottle";
+  move_tree(source, inside, parent);
+  in_use.reset(hold_tree(inside));
+  const fs::path staged = rename_to_staged_name(inside, parent);
   guard.arm(staged);
   if (locked && chmod(staged.c_str(), st.st_mode & 07777) != 0)
     throw_path_error("cannot set mode of", staged.string(), errno);
+  return staged;
 }
 
 // Puts everything written to the file system of `tree` on disk: the
@@ -123,8 +198,13 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
   }
   if (!call_refused(errno)) throw_path_error("cannot install into", display_path(target), errno);
 
-  const fs::path aside = target.parent_path() / scratch_tree_name(getpid(), "old");
-  remove_tree(aside);
+  // The staged tree's partner name: while both exist, no cleanup takes
+  // either, so a process killed between the two renames leaves the old
+  // bottle for the user to find.
+  const std::string staged_name = staged.filename().string();
+  const fs::path aside = target.parent_path() / (staged_name.substr(0, staged_name.size() - 3) + "old");
+  if (bottle_exists(aside))
+    throw Failure("cannot move the existing bottle aside: '" + display_path(aside) + "' exists");
   if (rename(target.c_str(), aside.c_str()) != 0)
     throw_path_error("cannot move the existing bottle aside:", display_path(target), errno);
   if (rename(staged.c_str(), target.c_str()) != 0) {
@@ -155,10 +235,12 @@ bool bottle_exists(const fs::path& target) {
 Placed swap_into_place(const fs::path& source, const fs::path& target, bool replacing,
                        const ProgressCallback& progress) {
   remove_abandoned_scratch_trees(target.parent_path());
-  const fs::path staged = target.parent_path() / scratch_tree_name(getpid(), "new");
-  remove_tree(staged);
+  // The old bottle is marked too: set aside or swapped out, it has a
+  // scratch name until it is removed.
+  const FileHandle old_in_use(replacing ? hold_tree(target) : -1);
+  FileHandle staged_in_use;  // closed after the staged tree's removal
   TreeGuard staged_guard;
-  stage_bottle(source, staged, staged_guard);
+  const fs::path staged = stage_bottle(source, target.parent_path(), staged_in_use, staged_guard);
   // The new bottle is whole on disk before it takes the bottle's name, and
   // so before the old one is deleted.
   sync_tree(staged);

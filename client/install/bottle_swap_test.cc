@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/file_tree_testing.h"
+#include "core/leftovers.h"
 #include "core/newer_calls_testing.h"
 #include "core/scoped_temp.h"
 
@@ -64,6 +66,24 @@ TEST_F(BottleSwapTest, KeepsABottleThatAppearedWhereRenameat2IsRefused) {
   testing::RefusedCall refused(NewerCall::renameat2, EPERM);
   EXPECT_EQ(swap_into_place(source, target, false, nullptr), Placed::target_taken);
   EXPECT_EQ(names_in(target), std::set<std::string>{"winner"});
+  EXPECT_EQ(names_in(bottles), std::set<std::string>{"Game"});
+}
+
+// The staged tree is marked in use from the moment it has its scratch
+// name: another install's cleanup of the same Bottles directory, run while
+// this swap is under way, leaves it alone, and the swap completes.
+TEST_F(BottleSwapTest, StagedTreeSurvivesAnotherInstallsCleanup) {
+  fs::create_directory(target);
+  std::ofstream(target / "old-only") << "old";
+  std::set<std::string> during;
+  const ProgressCallback cleanup_meanwhile = [&](const std::string&, std::optional<double>) {
+    remove_abandoned_scratch_trees(bottles);
+    during = names_in(bottles);
+  };
+  EXPECT_EQ(swap_into_place(source, target, true, cleanup_meanwhile), Placed::installed);
+  EXPECT_EQ(during.size(), 2u);  // the bottle and the staged tree
+  EXPECT_EQ(names_in(target), std::set<std::string>{"bottle.yml"});
+  EXPECT_EQ(read_bytes(target / "bottle.yml"), "new");
   EXPECT_EQ(names_in(bottles), std::set<std::string>{"Game"});
 }
 

@@ -103,7 +103,7 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   if (has_control_characters(bottle_name))
     throw Failure("refusing to install: the bottle name '" + shown_name +
                   "' holds control characters");
-  if (scratch_tree_owner(bottle_name))
+  if (is_scratch_tree_name(bottle_name))
     throw Failure("refusing to install: the bottle name '" + shown_name +
                   "' is the name of an install's scratch tree");
   const std::int64_t archive_id = archive_id_of(record);

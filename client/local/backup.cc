@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -134,8 +135,8 @@ bool Packer::write_header(const fs::path& source, const std::string& name, const
 }
 
 // Streams `size` bytes of the open file in bounded pieces. A file that
-// shrank since its header was written fails; one that grew is stored as
-// its header says.
+// shrank since its header was written fails here; one that grew or was
+// rewritten fails at the check that follows the last byte.
 void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
   std::uint64_t remaining = size;
   while (remaining > 0) {
@@ -153,6 +154,22 @@ void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
     report_activity(stage, bytes_read, bytes_total);
   }
   if (archive_write_finish_entry(writer) < ARCHIVE_WARN) write_failed();
+}
+
+// The member stored for `source` is what the file held when its header
+// was written only if the file still looks as it did then: the same size,
+// and no write or other change since (modification and change times, to
+// the nanosecond). A file written meanwhile would be stored cut at its old
+// size or as a mix of old and new bytes.
+void throw_if_changed(const fs::path& source, int fd, const struct stat& before) {
+  struct stat after {};
+  if (fstat(fd, &after) != 0) throw_path_error("cannot read", source.string(), errno);
+  const bool same = after.st_size == before.st_size &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  if (!same) throw Failure("cannot read '" + source.string() + "': the file changed while it was packed");
 }
 
 // Writes `source` as `name`, then, for a directory, each child in byte
@@ -174,6 +191,7 @@ void Packer::pack(const fs::path& source, const std::string& name, const struct 
       throw Failure("cannot read '" + source.string() + "': it was replaced while it was packed");
     if (write_header(source, name, opened, file.get()))
       write_body(source, file.get(), static_cast<std::uint64_t>(opened.st_size));
+    throw_if_changed(source, file.get(), opened);
   } else if (S_ISDIR(st.st_mode)) {
     write_header(source, name, st, -1);
     std::vector<std::string> children;
@@ -218,6 +236,39 @@ la_ssize_t write_to_gzip(archive* writer, void* client, const void* data, size_t
 // those that a killed packing left.
 constexpr char PACKING_PREFIX[] = ".vorlen-packing-";
 
+// Added to a private name for the moment the archive's name is made.
+constexpr char SECOND_NAME_SUFFIX[] = "~";
+
+// True for a name of the archives' shape: "{directory}-{%Y%m%d-%H%M%S}.tar.gz".
+bool is_archive_name(std::string_view name) {
+  constexpr std::string_view stamp = "-dddddddd-dddddd.tar.gz";
+  if (name.size() <= stamp.size()) return false;
+  const std::string_view tail = name.substr(name.size() - stamp.size());
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = tail[i] >= '0' && tail[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : tail[i] != stamp[i]) return false;
+  }
+  return true;
+}
+
+// Gives the finished private file at `private_path` the archive's name as
+// a second one: a link made under a private name, then renamed onto
+// `archive_path`, so the file never has a name that no lock marks, and a
+// link planted under the archive's name is replaced rather than followed.
+// False where the file system refuses hard links; nothing was changed.
+bool link_archive_name(const std::string& private_path, const fs::path& archive_path) {
+  const std::string second = private_path + SECOND_NAME_SUFFIX;
+  if (link(private_path.c_str(), second.c_str()) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) return false;
+    throw_path_error("cannot write", archive_path.string(), errno);
+  }
+  TempFile second_name(second);
+  if (rename(second.c_str(), archive_path.c_str()) != 0)
+    throw_path_error("cannot write", archive_path.string(), errno);
+  second_name.keep();
+  return true;
+}
+
 // A new private file (mode 0600) next to where the archive will be, named
 // after it when the name fits, and marked in use while `handle` (or a
 // duplicate) is open. Exclusive creation never goes through a link planted
@@ -225,7 +276,8 @@ constexpr char PACKING_PREFIX[] = ".vorlen-packing-";
 std::string create_private_file(const fs::path& directory, const std::string& file_name,
                                 FileHandle& handle) {
   const std::string prefix = PACKING_PREFIX;
-  const std::string private_name = prefix.size() + file_name.size() + 7 <= NAME_MAX
+  const std::size_t suffixes = 7 + sizeof SECOND_NAME_SUFFIX - 1;
+  const std::string private_name = prefix.size() + file_name.size() + suffixes <= NAME_MAX
                                        ? prefix + file_name + ".XXXXXX"
                                        : prefix + "XXXXXX";
   // A cleanup by another run may take the file between its creation and
@@ -243,12 +295,29 @@ std::string create_private_file(const fs::path& directory, const std::string& fi
 
 }  // namespace
 
+PackedArchive::~PackedArchive() noexcept {
+  if (!kept_) unlink(path_.c_str());
+  // The mark goes after the archive: a run killed in between leaves only
+  // a private file, which the next one removes.
+  if (!mark_.empty()) unlink(mark_.c_str());
+}
+
 void remove_abandoned_packings(const fs::path& directory) {
-  remove_unused(directory, PACKING_PREFIX, S_IFREG);
+  // The other names of an abandoned private file are the archive it
+  // became; only names of that shape go with it, never another name a
+  // user gave the same file.
+  remove_unused(directory, PACKING_PREFIX, S_IFREG, is_archive_name);
 }
 
 fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
                               const GzipOptions& compression) {
+  PackedArchive packed = pack_bottle(bottle, output_dir, compression);
+  packed.keep();
+  return packed.path();
+}
+
+PackedArchive pack_bottle(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
+                          const GzipOptions& compression) {
   const fs::path source = bottle.path;
   const std::string top_name = final_component(bottle.path);
   // The bottle itself may be a link to its directory, as the scan follows it.
@@ -339,15 +408,21 @@ fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK || packer.gzip_failure) packer.write_failed();
   gzip.finish();
-  // The mark stays on the private file until it has the archive's name.
+  // The lock stays with the file for as long as the archive is in use.
   FileHandle in_use(fcntl(output.get(), F_DUPFD_CLOEXEC, 0));
   if (in_use.get() < 0) throw_path_error("cannot write", archive_path.string(), errno);
   if (!output.close()) throw_write_error(archive_path.string(), errno, in_system_temp_dir);
   throw_if_interrupted();
+  if (link_archive_name(private_path, archive_path)) {
+    partial.keep();
+    return PackedArchive(archive_path, private_path, in_use.release());
+  }
+  // Without hard links the archive goes unmarked: no later run could tell
+  // it from a user's file of that name, so none removes it.
   if (rename(private_path.c_str(), archive_path.c_str()) != 0)
     throw_path_error("cannot write", archive_path.string(), errno);
   partial.keep();
-  return archive_path;
+  return PackedArchive(archive_path, "", in_use.release());
 }
 
 }  // namespace vorlen

@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -383,20 +385,99 @@ TEST_F(Backup, FailureLeavesNoArchiveBehind) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
+// Root reads files whatever their mode, so as root the packing runs in a
+// child that has become the unprivileged user "nobody", the tree its own.
 TEST_F(Backup, UnreadableFileFailsNamingIt) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
   const fs::path out = make_dir("out");
   const fs::path locked = bottle / "drive_c" / "windows" / "system32" / "kernel32.dll";
   fs::permissions(locked, fs::perms::none);
-  try {
-    create_bottle_backup(record_of(bottle), out);
-    ADD_FAILURE() << "no failure";
-  } catch (const Failure& failure) {
-    EXPECT_NE(std::string(failure.what()).find("'" + locked.string() + "'"), std::string::npos)
-        << failure.what();
+  constexpr uid_t NOBODY = 65534;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0) {
+      // Its way in passes through the test's private directory.
+      if (chmod(tmp.path().c_str(), 0711) != 0) _exit(10);
+      for (const fs::path& top : {bottle.parent_path(), out}) {
+        if (chown(top.c_str(), NOBODY, NOBODY) != 0) _exit(11);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top))
+          if (lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) _exit(11);
+      }
+      if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+          setresuid(NOBODY, NOBODY, NOBODY) != 0)
+        _exit(12);
+    }
+    std::string message;
+    try {
+      create_bottle_backup(record_of(bottle), out);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    std::fprintf(stderr, "%s\n", message.c_str());
+    _exit(message.find("'" + locked.string() + "'") != std::string::npos ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: could not become nobody; 1: the failure named another file or none";
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A file written to while it is packed fails the packing, naming it:
+// stored as it was, the member would be cut at the size its header gave,
+// or a mix of old and new bytes. Each change is made from the packer's
+// own report once the chosen file's bytes have begun to go in.
+TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
+  const fs::path yml = "bottle.yml";
+  const fs::path exe = fs::path("drive_c") / "Program Files" / "Game" / "game.exe";
+  struct Row {
+    const char* name;
+    fs::path file;  // below the bottle
+    // The bytes packed before the file's first: the walk takes bottle.yml,
+    // then data.pak, then game.exe.
+    bool after_data_pak;
+    void (*change)(const fs::path& file);
+  };
+  const Row rows[] = {
+      {"grows after its first piece", exe, true,
+       [](const fs::path& file) { std::ofstream(file, std::ios::app) << "appended"; }},
+      // The sample's times lie in the past, so a write now is seen.
+      {"rewritten in place at its size", exe, true,
+       [](const fs::path& file) {
+         std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+         rewrite << std::string(65536, 'x');
+       }},
+      {"grows once read to its end", yml, false,
+       [](const fs::path& file) { std::ofstream(file, std::ios::app) << "Extra: 1\n"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottle = testing::make_sample_bottle(make_dir(std::string("bottles-") + row.name), "Game");
+    const fs::path file = bottle / row.file;
+    const std::uint64_t packed_before =
+        row.after_data_pak ? fs::file_size(bottle / yml) + fs::file_size(file.parent_path() / "data.pak")
+                           : 0;
+    const fs::path out = make_dir(std::string("out-") + row.name);
+    bool changed = false;
+    set_activity_display([&](const Activity& activity) {
+      if (!changed && activity.done > packed_before) {
+        changed = true;
+        row.change(file);
+      }
+    });
+    std::string message;
+    try {
+      create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    set_activity_display({});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(message, "cannot read '" + file.string() + "': the file changed while it was packed");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
 }
 
 TEST_F(Backup, ArchiveIsPrivateWhateverTheUmask) {

@@ -11,7 +11,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
-#include "core/file_tree.h"
+#include "core/leftovers.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "local/bottle_yml.h"
@@ -81,7 +81,7 @@ std::vector<BottleRecord> collect_local_bottles(const fs::path& bottles_dir) {
   fs::directory_iterator it(bottles_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !scratch_tree_owner(it->path().filename().string()))
+    if (it->is_directory(type_ec) && !is_scratch_tree_name(it->path().filename().string()))
       names.push_back(it->path().filename().string());
   }
   if (ec) throw_path_error("cannot list", bottles_dir, ec.value());

@@ -5,7 +5,6 @@
 #include "core/activity.h"
 #include "core/errors.h"
 #include "core/paths.h"
-#include "core/scoped_temp.h"
 #include "local/backup.h"
 #include "service/upload.h"
 #include "wizards/prompt.h"
@@ -39,7 +38,8 @@ int wizard_upload(const std::string& base_url, const fs::path& bottles_dir) {
   std::cout << "\nCreating backup for " << bottle.directory << "...\n";
   std::cout.flush();
   remove_abandoned_packings(system_temp_dir());
-  TempFile archive(create_bottle_backup(bottle));
+  // Marked in use until the upload attempt is over, then deleted.
+  const PackedArchive archive = pack_bottle(bottle);
   end_activity();
   std::cout << "Backup created: " << display_path(archive.path()) << '\n';
   std::cout.flush();

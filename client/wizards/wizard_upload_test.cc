@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include "core/activity.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 // the signal. The wizard runs in a child that sends itself the signal once
 // the packing has written its first bytes, so the signal lands mid-packing
 // on any machine.
-class WizardUploadPacking : public ::testing::TestWithParam<int> {
+class WizardUploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
 
@@ -32,6 +33,8 @@ class WizardUploadPacking : public ::testing::TestWithParam<int> {
   fs::path local = dir.path() / "local";
   fs::path temp = dir.path() / "tmp";
 };
+
+class WizardUploadPacking : public WizardUploadTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
   const int signal_number = GetParam();
@@ -71,6 +74,41 @@ TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(, WizardUploadPacking, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A file written to while it is packed ends the wizard before the upload,
+// naming the file, with no archive left. The child's own packing report
+// after the first file's bytes makes the change, so it lands between the
+// file's header and the check after its last byte.
+TEST_F(WizardUploadTest, FileChangedWhilePackedUploadsNothing) {
+  fs::create_directories(temp);
+  fs::create_directories(local);
+  const fs::path yml = testing::make_sample_bottle(local, "Game-Dir") / "bottle.yml";
+  const std::string url = testing::refused_url();
+
+  const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
+    int answers[2];
+    if (pipe(answers) != 0) return 125;
+    const std::string typed = "1\n\n\n\n\n";
+    if (write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+      return 125;
+    close(answers[1]);
+    dup2(answers[0], STDIN_FILENO);
+    bool changed = false;
+    set_activity_display([&](const Activity& activity) {
+      if (activity.done > 0 && !changed) {
+        changed = true;
+        std::ofstream(yml, std::ios::app) << "Extra: 1\n";
+      }
+    });
+    return wizard_upload(url, local);
+  });
+
+  EXPECT_TRUE(end.exited_with(122)) << end.describe();  // the child's mark of a failure
+  const std::string last_lines = "\nCreating backup for Game-Dir...\ncannot read '" + yml.string() +
+                                 "': the file changed while it was packed\n";
+  EXPECT_TRUE(end.output.ends_with(last_lines)) << end.output;
+  EXPECT_TRUE(testing::names_in(temp).empty());
+}
 
 }  // namespace
 }  // namespace vorlen

@@ -62,7 +62,10 @@ def test_new_tree_is_on_disk_before_the_old_one_goes(program_env, scripted_serve
     archive_gone = first(calls, lambda name, line: name in ("unlink", "unlinkat")
                          and "archive-1.tar.gz" in line)
     assert archive_gone < flush
-    swap = first(calls, lambda name, line: name == "renameat2" and flag in line)
+    # The rename that gives the new tree the bottle's name (staging renames
+    # it too, under scratch names, before the flush).
+    swap = first(calls, lambda name, line: name == "renameat2" and flag in line
+                 and '/game", ' in line)
     named = first(calls, lambda name, line: name == "fsync", after=swap)
     assert flush < swap < named
     if replace:

@@ -5,6 +5,7 @@ in TMPDIR or a staged tree beside the target."""
 
 import copy
 import errno
+import fcntl
 import gzip
 import hashlib
 import json
@@ -528,15 +529,19 @@ def scratch_name(pid, role):
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program):
     """What an install killed mid-way leaves beside the bottles looks like a
-    bottle; scans never list it, and the next install removes it unless its
-    process still runs, or it is an old bottle set aside whose replacement
-    never landed (both trees of one process)."""
+    bottle; scans never list it, and the next install removes it unless a
+    running install holds its lock (whatever process ID its name holds), or
+    it is an old bottle set aside whose replacement never landed (both
+    trees of one name)."""
     make_old_bottle(bottles / "kept")
+    # Names from versions that put the process ID there: the ID proves
+    # nothing, a running process may have it by now.
     scratch = [bottles / scratch_name(ended_process_id(), "new"),
-               bottles / scratch_name(ended_process_id(), "old")]
+               bottles / scratch_name(os.getpid(), "old")]
+    held = bottles / scratch_name(ended_process_id(), "new")
     swapping = ended_process_id()
-    staying = [bottles / scratch_name(os.getpid(), "new"),
-               bottles / scratch_name(swapping, "new"), bottles / scratch_name(swapping, "old")]
+    staying = [held, bottles / scratch_name(swapping, "new"),
+               bottles / scratch_name(swapping, "old")]
     for tree in scratch + staying:
         make_old_bottle(tree)
     os.chmod(scratch[0] / "drive_c", 0o555)
@@ -546,7 +551,12 @@ def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program)
     assert [entry["directory"] for entry in json.loads(listed.out)] == ["kept"]
 
     serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
-    result = install(run, program, scripted_server.url, "game", bottles)
+    lock = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        result = install(run, program, scripted_server.url, "game", bottles)
+    finally:
+        os.close(lock)
     assert result.status == 0, result
     assert sorted(os.listdir(bottles)) == sorted(["kept", "game"] + [t.name for t in staying])
     for tree in staying:

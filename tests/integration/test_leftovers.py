@@ -1,14 +1,18 @@
 """What an install or a wizard-upload killed outright (SIGKILL, the OOM
 killer) leaves in TMPDIR, and the next run that removes it: only leftovers
-of this user whose process has ended, never a working area still in use
-(however old, whatever its name says), never through a link."""
+of this user whose process has ended, never a working area or an archive
+still in use (however old, whatever its name says), never through a link,
+never a file of the user's that merely looks like ours."""
 
 import fcntl
+import json
 import os
+import re
+import subprocess
 
 import pytest
 
-from conftest import start_held_install
+from conftest import program_path, start_held_install, wait_for_server
 from scripted_server import Reply
 from test_install import NEW_BOTTLE, record, serve
 
@@ -132,3 +136,62 @@ def test_next_wizard_upload_removes_what_a_killed_packing_left(run, archive_serv
     assert result.out.endswith("Uploaded archive #1: Game\n"), result
     assert sorted(os.listdir(tmp_dir)) == sorted([in_use.name, link.name])
     assert outside.read_text() == "keep"
+
+
+def archives(tmp_dir, directory):
+    return sorted(name for name in os.listdir(tmp_dir)
+                  if re.fullmatch(re.escape(directory) + r"-\d{8}-\d{6}\.tar\.gz", name))
+
+
+def uploaded(record_id, name):
+    return Reply(201, json.dumps({"id": record_id, "name": name}),
+                 headers=[("Content-Type", "application/json")])
+
+
+def test_next_wizard_upload_removes_the_archive_of_a_killed_upload(program_env, run,
+                                                                   scripted_server, tmp_path,
+                                                                   tmp_dir):
+    bottles = tmp_path / "bottles"
+    for directory in ("Game", "Tool"):
+        (bottles / directory).mkdir(parents=True)
+        (bottles / directory / "bottle.yml").write_text("Name: %s\n" % directory)
+    # The user's own file of an archive's name and shape: never ours to take.
+    mine = tmp_dir / "Game-20260101-000000.tar.gz"
+    mine.write_bytes(b"\x1f\x8b the user's own backup")
+    # The first upload's answer comes with its head only, the body held
+    # back: the upload attempt is still under way while the test acts.
+    answer = json.dumps({"id": 1, "name": "Game"}).encode()
+    held = Reply(201, answer, headers=[("Content-Type", "application/json")], pause_at=0)
+    scripted_server.add(held, uploaded(2, "Tool"), uploaded(3, "Tool"))
+    command = [str(program_path("vorlen-cli")), "--server", scripted_server.url, "wizard-upload",
+               "--bottles-dir", str(bottles)]
+    (tmp_path / "answers").write_bytes(b"1\n\n\n\n\n")
+    with open(tmp_path / "answers", "rb") as answers:
+        first = subprocess.Popen(command, stdin=answers, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=program_env, cwd=tmp_path)
+    try:
+        wait_for_server(first, held.paused, "the upload's answer held back")
+        live, = [name for name in archives(tmp_dir, "Game") if name != mine.name]
+        content = (tmp_dir / live).read_bytes()
+
+        # Another run while the upload is under way leaves its archive alone.
+        second = run("vorlen-cli", "--server", scripted_server.url, "wizard-upload",
+                     "--bottles-dir", bottles, input="2\n\n\n\n\n")
+        assert second.status == 0, second
+        assert (tmp_dir / live).read_bytes() == content
+
+        first.kill()
+        first.communicate(timeout=60)
+    finally:
+        held.resume.set()
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
+    assert live in os.listdir(tmp_dir)
+
+    # Once its process is gone, the next run removes it, and only it.
+    third = run("vorlen-cli", "--server", scripted_server.url, "wizard-upload",
+                "--bottles-dir", bottles, input="2\n\n\n\n\n")
+    assert third.status == 0, third
+    assert os.listdir(tmp_dir) == [mine.name]
+    assert mine.read_bytes() == b"\x1f\x8b the user's own backup"

@@ -2,13 +2,16 @@
 number prompt, the four metadata prompts and their defaults, what the server
 stores, and that the packed archive never outlives the run."""
 
+import ctypes
 import datetime
 import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import tarfile
+import threading
 import time
 
 import pytest
@@ -193,6 +196,73 @@ def test_server_error_removes_the_archive(run, scripted_server, bottles, tmp_dir
     assert b'name="arch"\r\n\r\n-\r\n' in request.body
     assert b'filename="Tool-' in request.body
     assert list(tmp_dir.iterdir()) == []
+
+
+class ChangeAtFirstRead:
+    """Appends `extra` to the file at `path` when a process first reads it,
+    before that read goes on: fanotify's permission events hold the reader
+    at that point until the test answers, so the change lands between the
+    packer's look at the file and its reading, on any machine. Needs the
+    right to watch (root) and a kernel with permission events."""
+
+    FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD = 0x1, 0x4, 0x1
+    FAN_ACCESS_PERM, FAN_ALLOW, AT_FDCWD = 0x20000, 0x1, -100
+    EVENT = struct.Struct("IBBHQii")  # fanotify_event_metadata
+
+    def __init__(self, path, extra):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                       ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.FAN_CLOEXEC | self.FAN_CLASS_CONTENT, os.O_RDONLY)
+        if self.fd < 0:
+            pytest.skip("no fanotify here: %s" % os.strerror(ctypes.get_errno()))
+        if libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, self.FAN_ACCESS_PERM, self.AT_FDCWD,
+                              os.fsencode(path)) != 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            pytest.skip("no fanotify permission events here: %s" % os.strerror(error))
+        self.path, self.extra = path, extra
+        self.changed = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._answer)
+        self.thread.start()
+
+    def _answer(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            events = os.read(self.fd, 4096)
+            while events:
+                length, _, _, _, _, event_fd, _ = self.EVENT.unpack_from(events)
+                if not self.changed.is_set():
+                    with open(self.path, "ab") as file:
+                        file.write(self.extra)
+                    self.changed.set()
+                os.write(self.fd, struct.pack("iI", event_fd, self.FAN_ALLOW))
+                os.close(event_fd)
+                events = events[length:]
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        os.close(self.fd)
+
+
+def test_file_that_grows_while_packed_fails_and_uploads_nothing(run, scripted_server, bottles,
+                                                                 tmp_dir):
+    exe = bottles / "Game-Dir" / "drive_c" / "Program Files" / "Game" / "game.exe"
+    change = ChangeAtFirstRead(exe, b"written while packed")
+    try:
+        result = wizard(run, scripted_server.url, bottles, "1\n\n\n\n\n")
+    finally:
+        change.close()
+    assert change.changed.is_set()
+    assert result.status == 1, result
+    assert result.err == ("Error: cannot read '%s': the file changed while it was packed\n"
+                          % exe), result
+    assert result.out.endswith("\nCreating backup for Game-Dir...\n"), result
+    assert scripted_server.requests == [] and list(tmp_dir.iterdir()) == []
 
 
 # (case, the --bottles-dir value, as shown)
