@@ -22,10 +22,11 @@ deb="${packages[0]}"
 
 say "Linting it"
 # lintian dislikes running as root but works; its notes on that go away.
-# Its hardening tags are warnings, not errors, so they are looked for here:
-# a program built without the flags above must fail the round.
+# Its hardening tags are notes for information, shown only with
+# --display-info and failing nothing by themselves, so they are looked for
+# here: a program built without the flags above must fail the round.
 lint_status=0
-lint="$(lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2))" ||
+lint="$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2))" ||
   lint_status=$?
 [ -z "$lint" ] || printf '%s\n' "$lint"
 [ "$lint_status" -eq 0 ] || exit "$lint_status"
