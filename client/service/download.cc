@@ -216,6 +216,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
         if (!resuming) {
           send_request(request, open_destination, write_piece);
         } else {
+          if (tap != nullptr && tap->retrying) tap->retrying();
           request.headers = resume_headers(*offer, received);
           send_request(request, take_resumed_answer, write_piece);
         }

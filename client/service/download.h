@@ -36,6 +36,8 @@ struct DownloadTap {
   std::function<void(std::span<const std::uint8_t>)> written;
   // The file starts over from byte 0: the bytes seen so far are void.
   std::function<void()> restarted;
+  // Called before a broken download is taken up again; what it throws ends the download instead (a reader that has already refused the bytes wants no more).
+  std::function<void()> retrying;
 };
 
 // Streams archive `archive_id` to `output`; a server-named file is written
