@@ -104,7 +104,7 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
       download_and_check(base_url, archive_id, archive_file, extract_dir, progress);
   require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
   report_activity("Extracting archive\u2026", 0);
-  extract_checked_archive(archive_file, extract_dir, checked);
+  safe_extract_tar(archive_file, extract_dir, checked);
   // The archive has served its purpose. Deleted now, before the new tree is
   // flushed to disk, its pages are dropped instead of written out by that
   // flush: the whole archive's worth of disk writes the install would wait
