@@ -5,6 +5,9 @@
 // and the first failure anyone met), one or more Channels tied to it (the
 // bounded queues its blocks of bytes travel through, one way each) and,
 // declared last, the Workers that own the threads. Then:
+// - The side that sends ends a channel: closed when its data is complete,
+//   or cut with the failure that cut it short. The receiver learns which
+//   once it has taken what was queued before; no item marks the end.
 // - A worker that throws fails the crew; so does the operation when it
 //   calls fail(). The first failure is the one that counts; every wait on
 //   either side ends at once and raises it.
