@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes as a downloaded archive to the checked extraction,
-// then verifies what it left on disk: nothing beside the target, nothing
-// linked to a file outside it, and no device, FIFO, socket or set-user-ID or
-// set-group-ID file inside it. Whether the archive was refused does not
+// Feeds arbitrary bytes as a downloaded archive to the install's path: the
+// check takes them in pieces, as the download writes them, and what passed
+// is extracted. Then verifies what was left on disk: nothing beside the
+// target, nothing linked to a file outside it, and no device, FIFO, socket
+// or set-user-ID or set-group-ID file inside it. Whether the archive was refused does not
 // matter; what was written does. Mutations are made mostly to the tar
 // inside the gzip layer (see LLVMFuzzerCustomMutator).
 #include <dirent.h>
@@ -16,10 +17,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "fuzz_input_file.h"
+#include "install/archive_check.h"
 #include "install/safe_extract.h"
 
 namespace {
@@ -139,6 +143,43 @@ void fix_tar_checksums(std::string& tar) {
   }
 }
 
+// Where the modification time sits in a gzip header; the reader ignores it,
+// so its four bytes choose the pieces the download hands to the check.
+constexpr std::size_t MTIME_AT = 4, MTIME_SIZE = 4;
+
+// The sizes of the pieces the input arrives in, in turn: byte b of the
+// modification time gives b * b bytes, and 0 the rest at once.
+std::vector<std::size_t> piece_sizes(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < MTIME_SIZE; ++i) {
+    const std::size_t b = MTIME_AT + i < size ? data[MTIME_AT + i] : 0;
+    sizes.push_back(b == 0 ? size : b * b);
+  }
+  return sizes;
+}
+
+// What the install does with a downloaded archive: the check is fed the
+// bytes in pieces while they arrive, and only an archive that passed it is
+// extracted, with what the check saw.
+void install_path(const std::uint8_t* data, std::size_t size, const Layout& paths) {
+  using namespace vorlen;
+  CheckWhileDownloading check(paths.archive, paths.target);
+  const std::vector<std::size_t> sizes = piece_sizes(data, size);
+  std::exception_ptr download_failure;
+  try {
+    for (std::size_t at = 0, turn = 0; at < size; ++turn) {
+      const std::size_t n = std::min(sizes[turn % sizes.size()], size - at);
+      check.feed(std::span<const std::uint8_t>(data + at, n));
+      at += n;
+    }
+  } catch (const Failure&) {
+    download_failure = std::current_exception();  // the check refused: the download stops
+  }
+  const CheckedDownload download = check.finish(download_failure);
+  if (download.verdict == CheckedDownload::Verdict::passed)
+    safe_extract_tar(paths.archive, paths.target, download.members);
+}
+
 }  // namespace
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -156,8 +197,13 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   tar->resize(tar_limit);
   tar->resize(LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(tar->data()), tar_size, tar_limit));
   fix_tar_checksums(*tar);
-  const std::string packed = gzip(*tar);
+  std::string packed = gzip(*tar);
   if (packed.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+  // The pieces the check gets: kept from the input, or now and then new.
+  for (std::size_t i = 0; i < MTIME_SIZE; ++i) {
+    packed[MTIME_AT + i] = seed % 8 == 1 ? static_cast<char>(seed >> (8 * i))
+                                          : static_cast<char>(data[MTIME_AT + i]);
+  }
   std::copy(packed.begin(), packed.end(), data);
   return packed.size();
 }
@@ -175,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::write_input(paths.archive, fuzzing::as_text(data, size));
   fs::create_directories(paths.target);
   try {
-    safe_extract_tar(paths.archive, paths.target);
+    install_path(data, size, paths);
   } catch (const Failure&) {
   }
 

@@ -120,6 +120,21 @@ void Workers::join() {
   if (std::exception_ptr failure = crew_.failure()) std::rethrow_exception(failure);
 }
 
+std::vector<std::uint8_t> BlockPool::take() {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return {};
+  std::vector<std::uint8_t> block = std::move(kept_.back());
+  kept_.pop_back();
+  block.clear();
+  return block;
+}
+
+void BlockPool::give_back(std::vector<std::uint8_t> block) {
+  if (block.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < keep_) kept_.push_back(std::move(block));
+}
+
 std::optional<unsigned> quota_cpus(const std::string& cpu_max) {
   std::istringstream fields(cpu_max);
   std::string quota_text;

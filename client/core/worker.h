@@ -5,6 +5,9 @@
 // and the first failure anyone met), one or more Channels tied to it (the
 // bounded queues its blocks of bytes travel through, one way each) and,
 // declared last, the Workers that own the threads. Then:
+// - The side that sends ends a channel: closed when its data is complete,
+//   or cut with the failure that cut it short. The receiver learns which
+//   once it has taken what was queued before; no item marks the end.
 // - A worker that throws fails the crew; so does the operation when it
 //   calls fail(). The first failure is the one that counts; every wait on
 //   either side ends at once and raises it.
@@ -22,6 +25,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -93,7 +97,10 @@ class Workers {
 };
 
 // A bounded queue of items (blocks of bytes, or pointers to them) from one
-// side of a crew to the other. Its waits end when the crew stops.
+// side of a crew to the other. It ends in one of two ways, and its receivers
+// learn which once they have taken every item queued before the end: closed
+// (the data is complete) or cut (with the failure that cut it short). Its
+// waits end when the crew stops.
 template <typename Item>
 class Channel {
  public:
@@ -112,22 +119,28 @@ class Channel {
     crew_.changed_.notify_all();
   }
 
-  // No more items will come; receive() gives nothing once the queue is empty.
-  void close() {
-    {
-      std::lock_guard lock(crew_.mutex_);
-      closed_ = true;
-    }
-    crew_.changed_.notify_all();
-  }
+  // Ends the channel cleanly: no more items will come, and the ones queued
+  // are all there is.
+  void close() { end(nullptr); }
 
-  // Waits for the next item; nothing once the channel is closed and empty.
+  // Ends the channel cut short by `failure`: the items queued are all that
+  // came, and a receiver that wants more gets `failure` raised.
+  void cut(std::exception_ptr failure) { end(std::move(failure)); }
+
+  // Waits for the next item. Once the queue is empty after the end, gives
+  // nothing when the channel was closed and raises the failure it was cut
+  // with (that very object) when it was cut.
   std::optional<Item> receive() {
     std::optional<Item> item;
     {
       std::unique_lock lock(crew_.mutex_);
-      crew_.wait(lock, [this] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) return std::nullopt;
+      // A sender in wait_until_drained() learns that the queue ran dry.
+      const Hungry hungry(*this, queue_.empty() && !ended_);
+      crew_.wait(lock, [this] { return !queue_.empty() || ended_; });
+      if (queue_.empty()) {
+        if (cut_) std::rethrow_exception(cut_);
+        return std::nullopt;
+      }
       item.emplace(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -148,11 +161,70 @@ class Channel {
     return item;
   }
 
+  // Waits until every item sent so far has been taken and a receiver waits
+  // for the next one: the receiving side has done all it can with them.
+  // Raises as every wait does, so a receiver that failed instead ends it.
+  void wait_until_drained() {
+    std::unique_lock lock(crew_.mutex_);
+    crew_.wait(lock, [this] { return queue_.empty() && hungry_ > 0; });
+  }
+
  private:
+  // Counts a receiver that found the queue empty as waiting for more until
+  // it returns (with the lock still held) or raises.
+  class Hungry {
+   public:
+    Hungry(Channel& channel, bool waits) : count_(waits ? &channel.hungry_ : nullptr) {
+      if (count_ == nullptr) return;
+      ++*count_;
+      channel.crew_.changed_.notify_all();
+    }
+    ~Hungry() {
+      if (count_ != nullptr) --*count_;
+    }
+    Hungry(const Hungry&) = delete;
+    Hungry& operator=(const Hungry&) = delete;
+
+   private:
+    std::size_t* count_;
+  };
+
+  void end(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(crew_.mutex_);
+      if (!ended_) cut_ = std::move(failure);
+      ended_ = true;
+    }
+    crew_.changed_.notify_all();
+  }
+
   Crew& crew_;
   std::size_t capacity_;
   std::deque<Item> queue_;
-  bool closed_ = false;
+  bool ended_ = false;
+  std::exception_ptr cut_;  // what cut the channel short, if it was cut
+  std::size_t hungry_ = 0;  // receivers waiting while the queue was empty
+};
+
+// Emptied byte blocks kept for reuse by the two sides of a channel, so that
+// a steady stream allocates only while it starts. Never waits: a block given
+// back while the pool already keeps enough is freed.
+class BlockPool {
+ public:
+  // Keeps at most `keep` blocks.
+  explicit BlockPool(std::size_t keep) : keep_(keep) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // A block to fill: a kept one (cleared, its room intact) or a new one.
+  std::vector<std::uint8_t> take();
+  // Keeps `block` for a later take().
+  void give_back(std::vector<std::uint8_t> block);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+  std::size_t keep_;
 };
 
 // The CPUs this process may keep busy: those of its affinity mask, fewer

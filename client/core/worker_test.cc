@@ -55,6 +55,108 @@ TEST(Channel, CarriesItemsInOrderWithNoMoreThanItsCapacityWaiting) {
   workers.join();
 }
 
+// How a channel ended reaches its receiver only after every item queued
+// before the end, and stays: a closed channel gives nothing, a cut one
+// raises the very failure it was cut with.
+TEST(Channel, TellsHowItEndedOnceDrained) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "closed");
+    Crew crew;
+    Channel<int> channel(crew, 3);
+    channel.send(1);
+    channel.send(2);
+    const std::exception_ptr failure = std::make_exception_ptr(Failure("cut short"));
+    if (cut) {
+      channel.cut(failure);
+    } else {
+      channel.close();
+    }
+    EXPECT_EQ(channel.receive(), std::optional<int>(1));
+    EXPECT_EQ(channel.receive(), std::optional<int>(2));
+    for (int again = 0; again < 2; ++again) {
+      std::exception_ptr raised;
+      bool gave_nothing = false;
+      try {
+        gave_nothing = !channel.receive().has_value();
+      } catch (const Failure&) {
+        raised = std::current_exception();
+      }
+      EXPECT_EQ(gave_nothing, !cut);
+      EXPECT_EQ(raised, cut ? failure : nullptr);
+    }
+    // The end belongs to the channel, not to the crew.
+    EXPECT_EQ(crew.failure(), nullptr);
+  }
+}
+
+TEST(Channel, AnEndWakesAReceiverThatWaits) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "closed");
+    Crew crew;
+    Channel<int> channel(crew, 1);
+    std::optional<int> received = 0;
+    Workers workers(crew);
+    ASSERT_TRUE(workers.start([&] { received = channel.receive(); }));
+    channel.wait_until_drained();  // returns once the worker waits on the empty queue
+    if (cut) {
+      channel.cut(std::make_exception_ptr(Failure("cut short")));
+      // A hang here is the fault.
+      EXPECT_EQ(message_of([&] { workers.join(); }), "cut short");
+    } else {
+      channel.close();
+      workers.join();
+      EXPECT_EQ(received, std::nullopt);
+    }
+  }
+}
+
+// A sender that waits until the queue is drained knows the receiver has
+// done all it can with every item, or learns the receiver's failure.
+TEST(Channel, DrainedMeansEveryItemWasDealtWith) {
+  struct Row {
+    const char* name;
+    int fail_at;  // the item the receiver fails on; 0: none
+    std::string message;
+  };
+  const Row rows[] = {{"every item dealt with", 0, ""},
+                      {"the receiver fails", 3, "failed at 3"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    constexpr int COUNT = 50;
+    Crew crew;
+    Channel<int> channel(crew, 2);
+    std::atomic<int> dealt_with = 0;
+    Workers workers(crew);
+    ASSERT_TRUE(workers.start([&] {
+      while (std::optional<int> item = channel.receive()) {
+        if (*item == row.fail_at) throw Failure("failed at " + std::to_string(*item));
+        ++dealt_with;
+      }
+    }));
+    const std::string message = message_of([&] {
+      for (int i = 1; i <= COUNT; ++i) channel.send(i);
+      channel.wait_until_drained();
+    });
+    EXPECT_EQ(message, row.message);
+    if (row.message.empty()) {
+      EXPECT_EQ(dealt_with.load(), COUNT);
+    }
+    channel.close();
+    EXPECT_EQ(message_of([&] { workers.join(); }), row.message);
+  }
+}
+
+TEST(BlockPool, HandsOutKeptBlocksEmptyWithTheirRoomUpToItsLimit) {
+  BlockPool pool(2);
+  for (int i = 0; i < 3; ++i) pool.give_back(std::vector<std::uint8_t>(1000, 7));
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::uint8_t> block = pool.take();
+    EXPECT_TRUE(block.empty());
+    EXPECT_GE(block.capacity(), 1000u);
+  }
+  EXPECT_EQ(pool.take().capacity(), 0u) << "only two were kept";
+}
+
 TEST(Workers, AStopEndsTheWaitsOfEveryWorkerQuietly) {
   Crew crew;
   Channel<int> full(crew, 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -11,6 +12,22 @@
 #include "install/safe_extract.h"
 
 namespace vorlen {
+
+// What a download and the check of its bytes came to, in one value.
+struct CheckedDownload {
+  enum class Verdict {
+    passed,           // the download ended whole and every member passed
+    refused,          // the check refused a member or the gzip data that arrived
+    download_failed,  // the download failed on its own, or was interrupted
+  };
+  Verdict verdict = Verdict::passed;
+  // Whether the download ended whole. A refusal of a download it stopped
+  // early is reported as if the download had ended all the same, so that
+  // what is printed does not depend on when the check caught up.
+  bool download_whole = false;
+  CheckedMembers members;       // passed: what the check saw
+  std::exception_ptr failure;   // refused: the refusal; download_failed: the download's failure
+};
 
 // Runs the check pass of an extraction on the bytes it is fed. The thread
 // is stopped and joined when this object ends, whatever happened. When the
@@ -32,14 +49,15 @@ class CheckWhileDownloading {
   // The file starts over from its first byte: the check does too.
   void restart();
 
-  // The download ended whole: waits for the check to see the rest, and
-  // returns what it saw or raises its failure.
-  CheckedMembers finish();
+  // Waits until the check has taken in every byte fed so far, and raises
+  // its failure if it has one: a download about to be taken up again asks
+  // first whether the check wants any more.
+  void catch_up();
 
-  // The download failed: whether the check refused the bytes that did
-  // arrive (a member, or the gzip data), rather than only missing the rest.
-  // When it did, finish() raises that refusal.
-  bool refused_what_arrived();
+  // The download ended: whole when `download_failure` is null, else with
+  // that failure. Waits for the check to see every byte fed, and says what
+  // the two came to.
+  CheckedDownload finish(std::exception_ptr download_failure);
 
  private:
   struct Run;

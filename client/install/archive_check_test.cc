@@ -54,20 +54,21 @@ class CheckWhileDownloadingTest : public ::testing::Test {
 
   fs::path extract() const { return work.path() / "extract"; }
 
-  // Feeds `bytes` from `start` in pieces; returns how many were fed before
-  // feed() raised (the failure's text in `message`), or all of them.
+  // Feeds `bytes` in pieces, from `start` up to `limit`; returns where
+  // feed() raised (what it raised in `failure`), or where it stopped.
   static std::size_t feed(CheckWhileDownloading& check, const std::string& bytes,
-                          std::string& message, std::size_t limit = std::string::npos) {
+                          std::exception_ptr& failure, std::size_t limit = std::string::npos,
+                          std::size_t start = 0) {
     const std::size_t end = std::min(limit, bytes.size());
-    std::size_t fed = 0;
+    std::size_t fed = start;
     try {
       while (fed < end) {
         const std::size_t n = std::min(PIECE, end - fed);
         check.feed({reinterpret_cast<const std::uint8_t*>(bytes.data()) + fed, n});
         fed += n;
       }
-    } catch (const Failure& failure) {
-      message = failure.what();
+    } catch (const Failure&) {
+      failure = std::current_exception();
     }
     return fed;
   }
@@ -76,28 +77,40 @@ class CheckWhileDownloadingTest : public ::testing::Test {
   std::string sound_a, sound_b, unsafe;
 };
 
+std::string message_of(std::exception_ptr failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Failure& raised) {
+    return raised.what();
+  }
+}
+
+using Verdict = CheckedDownload::Verdict;
+
 TEST_F(CheckWhileDownloadingTest, ARefusalStopsTheFeedLongBeforeTheEnd) {
   CheckWhileDownloading check(work.path() / "unsafe.tgz", extract());
-  std::string message;
-  const std::size_t fed = feed(check, unsafe, message);
-  EXPECT_EQ(message, "Unsafe archive path detected.");
+  std::exception_ptr failure;
+  const std::size_t fed = feed(check, unsafe, failure);
+  EXPECT_EQ(message_of(failure), "Unsafe archive path detected.");
   // The refused member is in the first pieces; the feed is held back at a
   // few queued pieces, so it never gets near the end.
   EXPECT_LT(fed, unsafe.size() / 4);
-  EXPECT_TRUE(check.refused_what_arrived());
-  try {
-    check.finish();
-    ADD_FAILURE() << "finish() returned";
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.what(), "Unsafe archive path detected.");
-  }
+  // The download fails with the refusal feed() raised: still a refusal.
+  const CheckedDownload outcome = check.finish(failure);
+  EXPECT_EQ(outcome.verdict, Verdict::refused);
+  EXPECT_FALSE(outcome.download_whole);
+  EXPECT_EQ(message_of(outcome.failure), "Unsafe archive path detected.");
 }
 
 TEST_F(CheckWhileDownloadingTest, SeesWhatTheWholeFileHolds) {
   CheckWhileDownloading check(work.path() / "a.tgz", extract());
-  std::string message;
-  EXPECT_EQ(feed(check, sound_a, message), sound_a.size()) << message;
-  EXPECT_EQ(check.finish(), checked_alone("a.tgz"));
+  std::exception_ptr failure;
+  EXPECT_EQ(feed(check, sound_a, failure), sound_a.size()) << message_of(failure);
+  const CheckedDownload outcome = check.finish(nullptr);
+  EXPECT_EQ(outcome.verdict, Verdict::passed);
+  EXPECT_TRUE(outcome.download_whole);
+  EXPECT_EQ(outcome.members, checked_alone("a.tgz"));
 }
 
 TEST_F(CheckWhileDownloadingTest, ARestartForgetsTheBytesAndTheFailureBeforeIt) {
@@ -108,15 +121,19 @@ TEST_F(CheckWhileDownloadingTest, ARestartForgetsTheBytesAndTheFailureBeforeIt) 
   for (const Row& row : {Row{"half a sound archive", &sound_a}, Row{"a refused archive", &unsafe}}) {
     SCOPED_TRACE(row.name);
     CheckWhileDownloading check(work.path() / "b.tgz", extract());
-    std::string message;
-    feed(check, *row.before, message, row.before->size() / 2);
+    std::exception_ptr failure;
+    feed(check, *row.before, failure, row.before->size() / 2);
     check.restart();
-    message.clear();
-    EXPECT_EQ(feed(check, sound_b, message), sound_b.size()) << message;
-    EXPECT_EQ(check.finish(), checked_alone("b.tgz"));
+    failure = nullptr;
+    EXPECT_EQ(feed(check, sound_b, failure), sound_b.size()) << message_of(failure);
+    const CheckedDownload outcome = check.finish(nullptr);
+    EXPECT_EQ(outcome.verdict, Verdict::passed);
+    EXPECT_EQ(outcome.members, checked_alone("b.tgz"));
   }
 }
 
+// A download that breaks off: the check's view of the cut stream never
+// counts, only a refusal of the bytes that did arrive.
 TEST_F(CheckWhileDownloadingTest, ACutDownloadIsARefusalOnlyWhenWhatArrivedWasRefused) {
   struct Row {
     const char* name;
@@ -128,14 +145,62 @@ TEST_F(CheckWhileDownloadingTest, ACutDownloadIsARefusalOnlyWhenWhatArrivedWasRe
       {"sound, cut halfway", &sound_a, sound_a.size() / 2, false},
       {"sound, cut in the header", &sound_a, 5, false},
       {"nothing arrived", &sound_a, 0, false},
+      {"sound, every byte arrived", &sound_a, sound_a.size(), false},
       {"unsafe member arrived", &unsafe, 2 * PIECE, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CheckWhileDownloading check(work.path() / "x.tgz", extract());
-    std::string message;
-    feed(check, *row.bytes, message, row.arrived);
-    EXPECT_EQ(check.refused_what_arrived(), row.refused);
+    std::exception_ptr fed_failure;
+    feed(check, *row.bytes, fed_failure, row.arrived);
+    const std::exception_ptr cut = std::make_exception_ptr(ConnectionLost("connection lost"));
+    const CheckedDownload outcome = check.finish(fed_failure ? fed_failure : cut);
+    EXPECT_FALSE(outcome.download_whole);
+    if (row.refused) {
+      EXPECT_EQ(outcome.verdict, Verdict::refused);
+      EXPECT_EQ(message_of(outcome.failure), "Unsafe archive path detected.");
+    } else {
+      EXPECT_EQ(outcome.verdict, Verdict::download_failed);
+      EXPECT_EQ(outcome.failure, cut) << message_of(outcome.failure);
+    }
+  }
+}
+
+// Before a broken download is taken up again: the check has taken in every
+// byte fed, so a refusal among them is raised every time, not only when the
+// check happened to be quick enough.
+TEST_F(CheckWhileDownloadingTest, CatchingUpRaisesARefusalOfEveryByteFed) {
+  struct Row {
+    const char* name;
+    const std::string* bytes;
+    std::size_t fed;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"unsafe member fed", &unsafe, 2 * PIECE, true},
+      {"sound, half fed", &sound_a, sound_a.size() / 2, false},
+      {"nothing fed", &sound_a, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CheckWhileDownloading check(work.path() / "x.tgz", extract());
+    std::exception_ptr failure;
+    feed(check, *row.bytes, failure, row.fed);
+    if (!failure) {
+      try {
+        check.catch_up();
+      } catch (const Failure&) {
+        failure = std::current_exception();
+      }
+    }
+    EXPECT_EQ(message_of(failure), row.refused ? "Unsafe archive path detected." : "");
+    // Catching up takes nothing away: with the rest, the archive passes.
+    if (!row.refused) {
+      feed(check, *row.bytes, failure, std::string::npos, row.fed);
+      const CheckedDownload outcome = check.finish(nullptr);
+      EXPECT_EQ(outcome.verdict, Verdict::passed) << message_of(outcome.failure);
+      EXPECT_EQ(outcome.members, checked_alone("a.tgz"));
+    }
   }
 }
 
@@ -153,7 +218,8 @@ TEST_F(CheckWhileDownloadingTest, WithoutAThreadChecksTheFinishedFile) {
     }
     // Nothing is fed: only a check that reads the file sees the members.
     CheckWhileDownloading check(work.path() / "a.tgz", extract());
-    return check.finish() == expected;
+    const CheckedDownload outcome = check.finish(nullptr);
+    return outcome.verdict == Verdict::passed && outcome.members == expected;
   }));
 }
 #endif

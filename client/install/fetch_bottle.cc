@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -11,7 +12,6 @@
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/free_space.h"
-#include "core/interrupt.h"
 #include "install/archive_check.h"
 #include "install/safe_extract.h"
 #include "service/download.h"
@@ -64,28 +64,24 @@ void require_room_to_extract(const fs::path& extract_dir,
 }
 
 // Downloads the archive while a second thread checks its members from the
-// bytes as they are written. A refusal stops the download at once and is
-// reported as if the download had ended whole, so what is printed does not
-// depend on when the check caught up. A download that fails on its own wins
-// over the check's view of the cut stream, but not over a refusal of the
-// bytes that did arrive.
-CheckedMembers download_and_check(const std::string& base_url, std::int64_t archive_id,
-                                  const fs::path& archive_file, const fs::path& extract_dir,
-                                  const ProgressCallback& progress) {
+// bytes as they are written. A refusal stops the download at once, and no
+// broken download is taken up again once the check has refused what came.
+CheckedDownload download_and_check(const std::string& base_url, std::int64_t archive_id,
+                                   const fs::path& archive_file, const fs::path& extract_dir,
+                                   const ProgressCallback& progress) {
   CheckWhileDownloading check(archive_file, extract_dir);
   DownloadTap tap;
   tap.space_remedy = SpaceRemedy::set_tmpdir;
   tap.written = [&check](std::span<const std::uint8_t> bytes) { check.feed(bytes); };
   tap.restarted = [&check] { check.restart(); };
+  tap.retrying = [&check] { check.catch_up(); };
+  std::exception_ptr download_failure;
   try {
     download_archive(base_url, archive_id, archive_file, progress, &tap);
   } catch (...) {
-    throw_if_interrupted();
-    if (!check.refused_what_arrived()) throw;
-    report_download_done(archive_file, progress);
+    download_failure = std::current_exception();
   }
-  notify_progress(progress, "Extracting archive\u2026");
-  return check.finish();
+  return check.finish(download_failure);
 }
 
 }  // namespace
@@ -102,11 +98,20 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   const fs::path extract_dir = work / "extract";
   if (mkdir(extract_dir.c_str(), 0700) != 0)
     throw_path_error("cannot create directory", extract_dir.string(), errno);
-  const CheckedMembers checked =
+  const CheckedDownload download =
       download_and_check(base_url, archive_id, archive_file, extract_dir, progress);
+  // A download that failed on its own reports its own failure, never the
+  // check's view of the cut stream. A refusal of the bytes that did arrive
+  // reads as the refusal of a whole download, however early it stopped it.
+  if (download.verdict == CheckedDownload::Verdict::download_failed)
+    std::rethrow_exception(download.failure);
+  if (!download.download_whole) report_download_done(archive_file, progress);
+  notify_progress(progress, "Extracting archive\u2026");
+  if (download.verdict == CheckedDownload::Verdict::refused) std::rethrow_exception(download.failure);
+  const CheckedMembers& checked = download.members;
   require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
   report_activity("Extracting archive\u2026", 0);
-  extract_checked_archive(archive_file, extract_dir, checked);
+  safe_extract_tar(archive_file, extract_dir, checked);
   // The archive has served its purpose. Deleted now, before the new tree is
   // flushed to disk, its pages are dropped instead of written out by that
   // flush: the whole archive's worth of disk writes the install would wait

@@ -1,5 +1,8 @@
 #include "install/inflate_ahead.h"
 
+#include <optional>
+#include <utility>
+
 namespace vorlen {
 
 namespace {
@@ -7,29 +10,29 @@ namespace {
 // Blocks inflated ahead of the reader: enough to ride out an uneven pace on
 // either side, few enough that memory stays small.
 constexpr std::size_t BLOCKS_AHEAD = 4;
+// Blocks in use at once: those queued, the reader's and the one filling.
+constexpr std::size_t BLOCKS_IN_USE = BLOCKS_AHEAD + 2;
 
 }  // namespace
 
-// Every block in use is queued, with the reader or with the thread, so the
-// spare channel always has room for one more.
 InflateAhead::InflateAhead(CompressedInput input, std::string name)
     : input_(std::move(input)),
       name_(std::move(name)),
       ready_(crew_, BLOCKS_AHEAD),
-      spare_(crew_, BLOCKS_AHEAD + 2) {
+      spare_(BLOCKS_IN_USE) {
   if (!workers_.start([this] { run(); })) here_.emplace(std::move(input_), name_);
 }
 
 void InflateAhead::run() {
   GzipReader gzip(std::move(input_), name_);
-  for (;;) {
-    Block block{spare_.try_receive().value_or(std::vector<std::uint8_t>()), 0};
-    std::span<const std::uint8_t> piece = gzip.read();
+  for (std::span<const std::uint8_t> piece = gzip.read(); !piece.empty(); piece = gzip.read()) {
+    Block block{spare_.take(), 0};
     block.bytes.assign(piece.begin(), piece.end());
     block.consumed = gzip.consumed();
     ready_.send(std::move(block));
-    if (piece.empty()) return;
   }
+  consumed_at_end_ = gzip.consumed();
+  ready_.close();
 }
 
 std::span<const std::uint8_t> InflateAhead::read() {
@@ -40,11 +43,16 @@ std::span<const std::uint8_t> InflateAhead::read() {
     ended_ = piece.empty();
     return piece;
   }
-  if (!current_.bytes.empty()) spare_.send(std::move(current_.bytes));
-  // The thread sends an empty block at the end and nothing after it.
-  current_ = std::move(*ready_.receive());
+  spare_.give_back(std::move(current_.bytes));
+  std::optional<Block> next = ready_.receive();
+  if (!next) {
+    current_ = Block();
+    consumed_ = consumed_at_end_;
+    ended_ = true;
+    return {};
+  }
+  current_ = std::move(*next);
   consumed_ = current_.consumed;
-  ended_ = current_.bytes.empty();
   return current_.bytes;
 }
 

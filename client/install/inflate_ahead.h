@@ -33,8 +33,8 @@ class InflateAhead {
 
  private:
   struct Block {
-    std::vector<std::uint8_t> bytes;  // empty: the data has ended
-    std::uint64_t consumed = 0;       // compressed bytes read once it was inflated
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t consumed = 0;  // compressed bytes read once it was inflated
   };
 
   void run();
@@ -45,9 +45,12 @@ class InflateAhead {
   Block current_;
   bool ended_ = false;  // the reader has had the end of the data
   std::uint64_t consumed_ = 0;
+  // Compressed bytes read in all: set by the thread before it closes `ready_`,
+  // read by the reader once the channel says it was closed.
+  std::uint64_t consumed_at_end_ = 0;
   Crew crew_;
-  Channel<Block> ready_;                      // inflated, in order
-  Channel<std::vector<std::uint8_t>> spare_;  // emptied blocks to fill again
+  Channel<Block> ready_;  // inflated, in order; closed after the last block
+  BlockPool spare_;       // emptied blocks to fill again
   Workers workers_{crew_};  // last: stopped and joined before the rest goes
 };
 

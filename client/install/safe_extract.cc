@@ -425,8 +425,8 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
   return digest;
 }
 
-void extract_checked_archive(const fs::path& archive_path, const fs::path& target_dir,
-                             const CheckedMembers& checked) {
+void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir,
+                      const CheckedMembers& checked) {
   FileHandle file;
   const std::uint64_t size = open_archive(archive_path, file);
   write_members(target_dir, file.get(), archive_path.string(), size, checked);

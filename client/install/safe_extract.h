@@ -37,12 +37,12 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
                                      const std::filesystem::path& target_dir,
                                      std::uint64_t size = 0, std::string_view stage = {});
 
-// The writing pass of safe_extract_tar for an archive already checked: its
-// members are checked again as they are written, and an archive whose
-// headers differ from `checked` raises Failure before its end is reached,
-// and before it would write more data than `checked` counted.
-void extract_checked_archive(const std::filesystem::path& archive_path,
-                             const std::filesystem::path& target_dir,
-                             const CheckedMembers& checked);
+// safe_extract_tar for an archive whose members were checked already, as
+// it was downloaded: only the writing pass runs. Its members are checked
+// again as they are written, and an archive whose headers differ from
+// `checked` raises Failure before its end is reached, and before it would
+// write more data than `checked` counted.
+void safe_extract_tar(const std::filesystem::path& archive_path,
+                      const std::filesystem::path& target_dir, const CheckedMembers& checked);
 
 }  // namespace vorlen

@@ -644,7 +644,7 @@ TEST_F(SafeExtract, WriterStopsAtTheCountedBytes) {
   checked.data_bytes = 1000;
   std::string message;
   try {
-    extract_checked_archive(archive, target, checked);
+    safe_extract_tar(archive, target, checked);
   } catch (const Failure& failure) {
     message = failure.what();
   }

@@ -14,7 +14,7 @@ import pytest
 
 from archives import bottle, regular, tar_gz
 from conftest import start_held_install
-from scripted_server import Reply
+from scripted_server import Reply, part_of
 
 pytestmark = pytest.mark.usefixtures("settings_file")
 
@@ -129,6 +129,49 @@ def test_interrupt_while_checking_during_download(program_env, scripted_server, 
             process.communicate()
     assert process.returncode == -signal.SIGINT, err
     assert out == b""
+    assert os.listdir(tmp_dir) == []
+    assert not bottles.exists() or os.listdir(bottles) == []
+    assert left_behind(tmp_path) == []
+
+
+def offering_ranges():
+    return [("Accept-Ranges", "bytes"), ("ETag", '"v1"')]
+
+
+def with_reserved_flags(archive):
+    broken = bytearray(archive)
+    broken[3] |= 0xe0  # flag bits no gzip member may set
+    return bytes(broken)
+
+
+# (case, archive, text of the one error line)
+REFUSED_BEFORE_THE_BREAK = [
+    ("unsafe member", UNSAFE_FIRST, "Unsafe archive path detected."),
+    ("broken gzip data", with_reserved_flags(SOUND), "invalid gzip header"),
+]
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("case, archive, refusal", REFUSED_BEFORE_THE_BREAK,
+                         ids=[row[0] for row in REFUSED_BEFORE_THE_BREAK])
+def test_a_download_refused_before_it_broke_is_not_taken_up_again(
+        run, scripted_server, tmp_path, tmp_dir, program, case, archive, refusal):
+    bottles = tmp_path / "bottles"
+    # The connection breaks after the refused bytes, and the server would
+    # send the rest: only a program that asks the check first stops here.
+    scripted_server.route("GET", "/archives", Reply(
+        200, '[{"id": 1, "name": "Game", "bottle_name": "game"}]',
+        headers=[("Content-Type", "application/json")]))
+    scripted_server.add(
+        Reply(200, archive, headers=offering_ranges(), drop_after=PAST_THE_UNSAFE_MEMBER),
+        part_of(archive, PAST_THE_UNSAFE_MEMBER, headers=offering_ranges()))
+    result = run(program, "--server", scripted_server.url, "install", "game", "--bottles-dir",
+                 bottles)
+    assert result.status == 1, result
+    assert len(result.err_lines) == 1 and refusal in result.err_lines[0], result
+    assert downloaded_line(tmp_dir).fullmatch(result.out), result
+    downloads = [r for r in scripted_server.requests if r.target == "/archives/1/download"]
+    assert len(downloads) == 1, downloads
     assert os.listdir(tmp_dir) == []
     assert not bottles.exists() or os.listdir(bottles) == []
     assert left_behind(tmp_path) == []
