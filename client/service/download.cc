@@ -276,13 +276,15 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
         if (!offer) throw;
         failure = std::current_exception();
       }
+      // A reader that has already refused the bytes wants no more of them:
+      // it says so now, before any wait or new request.
+      if (tap != nullptr && tap->retrying) tap->retrying();
       std::optional<std::uint64_t> rest;
       if (total && *total >= attempt_start) rest = *total - attempt_start;
       count_attempt(tally, brought, rest);
       if (!may_try_again(tally)) std::rethrow_exception(failure);
       report_activity(Activity{"Downloading archive\u2026", received, total, std::nullopt, true});
       wait_before_resuming(resume_wait(tally.fruitless));
-      if (tap != nullptr && tap->retrying) tap->retrying();
     }
     // Success is the whole archive: a body that ended before (or ran past)
     // its announced length is no archive, whatever the connection said.

@@ -40,9 +40,9 @@ struct DownloadTap {
   // What a failed check of the room for the file suggests: the install's
   // download goes to its working area in the system temporary directory.
   SpaceRemedy space_remedy = SpaceRemedy::none;
-  // Called before a broken download is taken up again; what it throws ends
-  // the download instead (a reader that has already refused the bytes wants
-  // no more).
+  // Called when a download breaks, before it is taken up again; what it
+  // throws ends the download instead (a reader that has already refused
+  // the bytes wants no more).
   std::function<void()> retrying;
 };
 

@@ -446,7 +446,8 @@ TEST(DownloadResume, GivesUpAfterFiveAttemptsInARowWithNothingNew) {
   EXPECT_THROW(run.download(), ConnectionLost);
   EXPECT_EQ(run.waits, (std::vector<long>{1, 2, 4, 8, 16}));
   EXPECT_EQ(run.server.requests().size(), 1u + RESUME_ATTEMPTS);
-  EXPECT_EQ(run.retries, RESUME_ATTEMPTS);
+  // The tap hears of every break, the last one too.
+  EXPECT_EQ(run.retries, 1 + RESUME_ATTEMPTS);
   // What came stays, as after any broken download.
   EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
 }
@@ -461,6 +462,8 @@ TEST(DownloadResume, ARefusalBeforeRetryingEndsTheDownload) {
     EXPECT_STREQ(failure.what(), "the check wants no more");
   }
   EXPECT_EQ(run.retries, 1);
+  // At once: no wait, no second request.
+  EXPECT_TRUE(run.waits.empty());
   EXPECT_EQ(run.server.requests().size(), 1u);
   EXPECT_EQ(run.written(), FIRST.substr(0, CUT));
 }

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace vorlen {
 
 // The largest JSON answer read; a longer one fails as soon as it is seen.
@@ -24,15 +22,5 @@ void require_utf8_answer(std::string_view text);
 
 // The failure of an answer of `size` bytes whose reading ran out of memory.
 [[noreturn]] void throw_answer_out_of_memory(std::size_t size);
-
-// `text` parsed as JSON (strict UTF-8). Failure for invalid text, nesting
-// deeper than JSON_DEPTH_LIMIT, or a tree that does not fit in memory.
-nlohmann::json parse_json_answer(std::string_view text);
-
-// Empties `value` leaves first, using no memory of its own. The library's
-// destructor allocates a work list for every non-empty array or object, and
-// runs where no exception may leave; under memory pressure that would end
-// the process. `value` must nest no deeper than JSON_DEPTH_LIMIT.
-void release_json(nlohmann::json& value) noexcept;
 
 }  // namespace vorlen
