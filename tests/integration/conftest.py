@@ -14,6 +14,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -56,6 +57,18 @@ def program_path(program):
             return candidate
     pytest.fail("program %r not found under %s (build first, or set VORLEN_BIN_DIR)"
                 % (program, bin_dir()), pytrace=False)
+
+
+def with_file_modes_binding(program):
+    """The command that runs `program` so that file modes bind: as it is for
+    a normal user; as root, under setpriv without the capabilities that let
+    root read or write whatever the modes say."""
+    command = [str(program_path(program))]
+    if os.geteuid() != 0:
+        return command
+    if shutil.which("setpriv") is None:
+        pytest.skip("needs setpriv to drop root's file-permission override")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] + command
 
 
 @dataclasses.dataclass(repr=False)

@@ -22,7 +22,7 @@ import pytest
 
 from archives import (bottle, directory, fifo, hardlink, pack_directory, regular, symlink,
                       tar_bytes, tar_gz)
-from conftest import program_path, start_held_install
+from conftest import program_path, start_held_install, with_file_modes_binding
 from sample_bottles import make_sample_bottle
 from scripted_server import Reply
 
@@ -566,10 +566,9 @@ def test_scratch_trees_of_ended_installs(run, scripted_server, bottles, program)
 def without_file_override(program):
     """The command that runs `program` as root without the capabilities that
     let root ignore permission bits, so modes bind as for any other user."""
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        pytest.skip("needs root and setpriv to drop the file-permission override")
-    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
-            str(program_path(program))]
+    if os.geteuid() != 0:
+        pytest.skip("needs root to drop the file-permission override")
+    return with_file_modes_binding(program)
 
 
 @pytest.fixture

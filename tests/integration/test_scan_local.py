@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import program_path, write_settings
+from conftest import program_path, with_file_modes_binding, write_settings
 from sample_bottles import make_sample_bottle
 
 PROGRAMS = ["vorlen-cli", "client"]
@@ -239,13 +239,13 @@ UNREADABLE = [("fifo", make_fifo), ("directory", make_directory),
 @pytest.mark.parametrize("json_flag", [[], ["--json"]], ids=["table", "json"])
 @pytest.mark.parametrize("case, make", UNREADABLE, ids=[u[0] for u in UNREADABLE])
 def test_unreadable_bottle_yml_fails_naming_it(run, bottles, program, json_flag, case, make):
-    if case == "no read permission" and os.geteuid() == 0:
-        pytest.skip("root reads files whatever their mode")
+    # As root, only without the override that reads whatever the mode says.
+    command = with_file_modes_binding(program) if case == "no read permission" else [program]
     make_sample_bottle(bottles, "fine")
     (bottles / "broken").mkdir()
     make(bottles / "broken" / "bottle.yml")
     # A FIFO with no writer would block a plain open for good.
-    result = run(program, "scan-local", "--bottles-dir", bottles, *json_flag, timeout=30)
+    result = run(*command, "scan-local", "--bottles-dir", bottles, *json_flag, timeout=30)
     assert result.status == 1, result
     assert result.stdout == b""
     assert len(result.err_lines) == 1 and str(bottles / "broken" / "bottle.yml") in result.err, \
