@@ -20,6 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Standard input answers the wizard's prompts: the first bottle, then the
+// default at every question. False when the pipe cannot be set up.
+bool answer_first_bottle_with_defaults() {
+  int answers[2];
+  if (pipe(answers) != 0) return false;
+  const std::string typed = "1\n\n\n\n\n";
+  if (write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+    return false;
+  close(answers[1]);
+  return dup2(answers[0], STDIN_FILENO) >= 0;
+}
+
 // A signal while the bottle is packed: the partial archive is gone, the
 // upload is never tried, the bottle is as it was and the process ends by
 // the signal. The wizard runs in a child that sends itself the signal once
@@ -46,14 +58,7 @@ TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
 
   testing::SignalAtStage signal_at("Creating backup for ", signal_number);
   const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
-    // Every prompt takes its default.
-    int answers[2];
-    if (pipe(answers) != 0) return 125;
-    const std::string typed = "1\n\n\n\n\n";
-    if (write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-      return 125;
-    close(answers[1]);
-    dup2(answers[0], STDIN_FILENO);
+    if (!answer_first_bottle_with_defaults()) return 125;
     set_activity_display([&](const Activity& activity) {
       if (activity.done > 0) signal_at(activity.stage);
     });
@@ -86,13 +91,7 @@ TEST_F(WizardUploadTest, FileChangedWhilePackedUploadsNothing) {
   const std::string url = testing::refused_url();
 
   const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
-    int answers[2];
-    if (pipe(answers) != 0) return 125;
-    const std::string typed = "1\n\n\n\n\n";
-    if (write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-      return 125;
-    close(answers[1]);
-    dup2(answers[0], STDIN_FILENO);
+    if (!answer_first_bottle_with_defaults()) return 125;
     bool changed = false;
     set_activity_display([&](const Activity& activity) {
       if (activity.done > 0 && !changed) {
