@@ -4,6 +4,7 @@ rows of the table), never the answer's shape. The peak is the child's own
 maximum resident set, as the kernel reports it when the child is reaped."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -11,7 +12,14 @@ import pytest
 from conftest import PYTHON, program_path
 from scripted_server import Reply
 
-pytestmark = pytest.mark.usefixtures("settings_file")
+pytestmark = [
+    pytest.mark.usefixtures("settings_file"),
+    # Even with no freed memory held back, the sanitizers' shadow and
+    # redzones put the peak above the limit (about 102 MiB measured), so
+    # the bound is checked in the Release round only.
+    pytest.mark.skipif(os.environ.get("VORLEN_SANITIZE") == "1",
+                       reason="the sanitizers' shadow memory is part of the resident set"),
+]
 
 MIB = 1 << 20
 PEAK_LIMIT_MIB = 96
@@ -35,15 +43,9 @@ sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
 def run_measured(program_env, tmp_path, program, *args):
     """Runs a program to the end; returns (status, stdout, stderr, peak MiB)."""
     peak_path = tmp_path / "peak"
-    # In a sanitizer build, AddressSanitizer holds freed memory back (256 MiB
-    # by default) to catch its use after free; that memory would count as
-    # held by the program. Without the hold the peak is what the program
-    # keeps plus the sanitizer's own shadow, an eighth more.
-    env = dict(program_env)
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     done = subprocess.run([PYTHON, "-c", MEASURE, str(peak_path), str(program_path(program)),
                            *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True,
-                          env=env, cwd=tmp_path, timeout=300)
+                          env=program_env, cwd=tmp_path, timeout=300)
     return done.returncode, done.stdout, done.stderr, int(peak_path.read_text()) / 1024
 
 

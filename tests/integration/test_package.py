@@ -47,6 +47,10 @@ def package(tmp_path_factory):
             pytest.skip("%s is not installed" % tool)
     if not (build / "CPackConfig.cmake").is_file():
         pytest.skip("%s is not a CMake build directory" % build)
+    if os.environ.get("VORLEN_SANITIZE"):
+        # Its programs would need the sanitizers' runtimes (Depends names
+        # them without versions); the package round builds the real one.
+        pytest.skip("the package is made from the Release tree, not a sanitizer build")
     out = tmp_path_factory.mktemp("package")
     done = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"),
                            "-B", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
