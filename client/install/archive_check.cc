@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -149,7 +150,7 @@ CheckedDownload CheckWhileDownloading::finish(std::exception_ptr download_failur
     return {Verdict::refused, whole, {}, failure};
   }
   if (!whole) return {Verdict::download_failed, false, {}, download_failure};
-  return {Verdict::passed, true, run_->checked, nullptr};
+  return {Verdict::passed, true, std::move(run_->checked), nullptr};
 }
 
 }  // namespace vorlen

@@ -3,7 +3,9 @@
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -51,13 +53,38 @@ CompressedInput read_compressed_file(int fd, std::string name) {
   };
 }
 
+CompressedInput read_compressed_file_at(int fd, std::string name, std::uint64_t offset) {
+  return [fd, name = std::move(name), offset](std::span<std::uint8_t> buffer) mutable -> std::size_t {
+    for (;;) {
+      ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (got >= 0) {
+        offset += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) throw_path_error("cannot read", name, errno);
+    }
+  };
+}
+
+namespace {
+
+// The inflater's state holds no pointer but those to the caller's buffers,
+// and only the valid part of its output buffer (the window, and output not
+// yet handed out) matters: a copy of that much goes on where it stood.
+std::size_t saved_state_size(const inflate_state& state) {
+  return offsetof(inflate_state, tmp_out_buffer) + static_cast<std::size_t>(state.tmp_out_valid);
+}
+
+}  // namespace
+
 struct GzipReader::Inflater {
   CompressedInput input;
   std::string name;
   inflate_state state{};
   std::vector<std::uint8_t> in = std::vector<std::uint8_t>(INPUT_BLOCK);
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(OUTPUT_BLOCK);
-  std::uint64_t taken = 0;     // bytes the input gave so far
+  std::uint64_t taken = 0;     // bytes the input gave so far, from the start of the data
+  std::uint64_t produced = 0;  // inflated bytes handed out so far
   bool input_ended = false;
   bool between_members = true;  // the next bytes start a member, or end the data
   bool any_member = false;
@@ -98,7 +125,7 @@ struct GzipReader::Inflater {
     return true;
   }
 
-  std::span<const std::uint8_t> read() {
+  std::span<const std::uint8_t> read(std::size_t most) {
     while (!finished) {
       if (between_members && !start_member()) {
         finished = true;
@@ -106,19 +133,23 @@ struct GzipReader::Inflater {
       }
       if (state.avail_in == 0 && !input_ended) refill();
       const std::uint32_t offered = state.avail_in;
+      const std::size_t room = std::clamp<std::size_t>(most, 1, out.size());
       state.next_out = out.data();
-      state.avail_out = static_cast<std::uint32_t>(out.size());
+      state.avail_out = static_cast<std::uint32_t>(room);
       int status = isal_inflate(&state);
       if (status < 0) fail(inflate_error_text(status));
-      std::size_t produced = out.size() - state.avail_out;
+      const std::size_t made = room - state.avail_out;
       if (state.block_state == ISAL_BLOCK_FINISH) {
         between_members = true;
-      } else if (produced == 0 && state.avail_in == 0 && input_ended) {
+      } else if (made == 0 && state.avail_in == 0 && input_ended) {
         fail("unexpected end of compressed data");
-      } else if (produced == 0 && state.avail_in == offered && offered > 0) {
+      } else if (made == 0 && state.avail_in == offered && offered > 0) {
         fail("damaged compressed data");  // no progress at all: never loop on it
       }
-      if (produced > 0) return {out.data(), produced};
+      if (made > 0) {
+        produced += made;
+        return {out.data(), made};
+      }
     }
     return {};
   }
@@ -131,10 +162,40 @@ GzipReader::GzipReader(CompressedInput input, std::string name)
   isal_inflate_init(&inflater_->state);
 }
 
+GzipReader::GzipReader(CompressedInput input, std::string name, const InflatePosition& position)
+    : GzipReader(std::move(input), std::move(name)) {
+  Inflater& inflater = *inflater_;
+  if (!position.state.empty()) {
+    if (position.state.size() > sizeof inflater.state)
+      inflater.fail("damaged compressed data");  // never a saved state
+    std::memcpy(&inflater.state, position.state.data(), position.state.size());
+  }
+  inflater.state.next_in = inflater.in.data();
+  inflater.state.avail_in = 0;
+  inflater.state.next_out = nullptr;
+  inflater.state.avail_out = 0;
+  inflater.taken = position.compressed_offset;
+  inflater.produced = position.output_offset;
+  inflater.between_members = position.between_members;
+  inflater.any_member = position.any_member;
+}
+
 GzipReader::~GzipReader() = default;
 
-std::span<const std::uint8_t> GzipReader::read() { return inflater_->read(); }
+std::span<const std::uint8_t> GzipReader::read(std::size_t most) { return inflater_->read(most); }
 
 std::uint64_t GzipReader::consumed() const { return inflater_->taken - inflater_->state.avail_in; }
+
+std::uint64_t GzipReader::produced() const { return inflater_->produced; }
+
+void GzipReader::save_position(InflatePosition& position) const {
+  const Inflater& inflater = *inflater_;
+  position.compressed_offset = consumed();
+  position.output_offset = inflater.produced;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&inflater.state);
+  position.state.assign(bytes, bytes + saved_state_size(inflater.state));
+  position.between_members = inflater.between_members;
+  position.any_member = inflater.any_member;
+}
 
 }  // namespace vorlen

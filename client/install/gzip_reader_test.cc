@@ -114,6 +114,51 @@ TEST_F(GzipReaderTest, ReadsWhatGzipPigzAndTarWrite) {
   }
 }
 
+// A reader started from a position another reader saved between two reads
+// goes on with exactly the rest of the data, whether that reader stood in a
+// block, between blocks or between members; reads of any size, up to a
+// limit, leave positions at any byte.
+TEST_F(GzipReaderTest, GoesOnFromAnySavedPosition) {
+  std::string noise(300000, '\0');
+  std::uint32_t state = 99;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string second = compressed("other", "a second member\n", "gzip -nc other");
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"gzip -9", compressed("payload", payload, "gzip -9nc payload"), payload},
+      {"pigz", compressed("payload", payload, "pigz -p2 -b 128 -c payload"), payload},
+      {"stored blocks of noise", compressed("noise", noise, "gzip -nc noise"), noise},
+      {"two members", compressed("payload", payload, "gzip -nc payload") + second,
+       payload + "a second member\n"},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t most : {std::size_t{4099}, std::size_t{100000}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(row.name) + ", reads of at most " + std::to_string(most));
+      GzipReader reader(input_of(row.bytes, 65536), "test.gz");
+      std::vector<InflatePosition> positions(1);
+      reader.save_position(positions.back());
+      while (!reader.read(most).empty()) {
+        positions.emplace_back();
+        reader.save_position(positions.back());
+      }
+      ASSERT_GT(positions.size(), 3u);
+      for (std::size_t i = 0; i < positions.size(); i += 3) {
+        const InflatePosition& position = positions[i];
+        const std::string rest = row.bytes.substr(position.compressed_offset);
+        GzipReader again(input_of(rest, 4096), "test.gz", position);
+        ASSERT_TRUE(inflate_all(again) == row.expected.substr(position.output_offset))
+            << "from " << position.output_offset;
+        EXPECT_EQ(again.consumed(), row.bytes.size());
+        EXPECT_EQ(again.produced(), row.expected.size());
+      }
+    }
+  }
+}
+
 TEST_F(GzipReaderTest, EveryDamageIsAFailure) {
   const std::string good = compressed("payload", payload, "gzip -c payload");
   const std::string empty = compressed("empty", "", "gzip -nc empty");

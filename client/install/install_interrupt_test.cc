@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "core/file_tree_testing.h"
 #include "core/interrupted_child_testing.h"
 #include "core/scoped_temp.h"
+#include "install/archive_segments_testing.h"
 #include "install/install.h"
 #include "local/backup.h"
 #include "local/sample_bottle_testing.h"
@@ -46,11 +48,13 @@ struct Stage {
   const char* text;     // the start of the report's text
   bool other_fs;        // the working area is on another file system
   bool may_be_replaced; // the swap has begun: the new bottle may be in place
+  bool in_segments = false;  // the archive is written by several threads
 };
 
 const Stage STAGES[] = {
     {"BeforeTheExtraction", Report::progress, "Extracting archive", false, false},
     {"DuringTheExtraction", Report::bytes_done, "Extracting archive", false, false},
+    {"DuringTheExtractionOnEveryCore", Report::bytes_done, "Extracting archive", false, false, true},
     {"BeforeTheStaging", Report::progress, "Installing into ", false, false},
     {"DuringTheCopy", Report::bytes_done, "Copying across file systems", true, false},
     {"AtTheRemovalOfTheOldBottle", Report::progress, "Removing existing bottle: ", false, true},
@@ -126,6 +130,8 @@ class InstallInterrupt : public ::testing::Test {
     const Report report = stage ? stage->report : Report::progress;
     testing::ChildEnd end =
         testing::run_interrupted_child(dir.path() / "output", temp, [&] {
+          std::optional<testing::ShortSegments> segments;
+          if (stage && stage->in_segments) segments.emplace(64 << 10);
           if (stage && report == Report::bytes_done) {
             set_activity_display([&](const Activity& activity) {
               if (activity.done > 0) signal_at(activity.stage);

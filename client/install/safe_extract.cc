@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/interrupt.h"
+#include "core/worker.h"
+#include "install/archive_segments.h"
 #include "install/gzip_reader.h"
 #include "install/inflate_ahead.h"
 #include "install/tree_writer.h"
@@ -36,23 +40,40 @@ namespace {
 
 [[noreturn]] void refuse_unsafe() { throw Failure("Unsafe archive path detected."); }
 
+constexpr std::string_view EXTRACTING = "Extracting archive\u2026";
+
 // ---- Reading the archive ---------------------------------------------------
+
+// Compressed bytes that the threads writing segments side by side have
+// read, for the one that reports progress.
+struct SharedProgress {
+  std::atomic<std::uint64_t> consumed{0};
+};
 
 // The tar stream inside gzip data, read by libarchive's tar reader (format
 // only: the inflating is ours). Reports its progress in compressed bytes
 // under `stage`, or not at all when `stage` is empty (the display belongs
 // to the calling thread). Pinned in memory: libarchive holds its address.
+// The caller sets one source of inflated bytes, then opens it.
 struct TarStream {
-  TarStream(CompressedInput input, const std::string& name, std::uint64_t total,
-            std::string_view stage, bool inflate_ahead);
+  TarStream(const std::string& name, std::uint64_t total, std::string_view stage);
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
-  // Inflated here, or on a thread of its own a few blocks ahead.
+  void open();
+  std::span<const std::uint8_t> read();
+  std::uint64_t consumed() const;
+
+  // Inflated here (segment starts noted by `recorder`, when set), on a
+  // thread of its own a few blocks ahead, or one segment of the archive
+  // among others that `crew` writes.
   std::optional<GzipReader> gzip;
+  SegmentRecorder* recorder = nullptr;
   std::optional<InflateAhead> ahead;
-  std::span<const std::uint8_t> read() { return ahead ? ahead->read() : gzip->read(); }
-  std::uint64_t consumed() const { return ahead ? ahead->consumed() : gzip->consumed(); }
+  std::optional<SegmentReader> segment;
+  const Crew* crew = nullptr;
+  SharedProgress* shared = nullptr;
+  std::uint64_t counted = 0;  // of the segment's compressed bytes, those added to `shared`
 
   std::string name;
   std::uint64_t total = 0;
@@ -60,6 +81,28 @@ struct TarStream {
   std::exception_ptr failure;  // raised inside a callback, rethrown outside
   ArchiveReader reader;
 };
+
+std::span<const std::uint8_t> TarStream::read() {
+  if (ahead) return ahead->read();
+  if (segment) {
+    crew->throw_if_stopped();
+    std::span<const std::uint8_t> piece = segment->read();
+    const std::uint64_t now = segment->consumed();
+    if (now > counted) shared->consumed += now - counted;
+    counted = std::max(counted, now);
+    return piece;
+  }
+  if (recorder) recorder->before_read(*gzip);
+  std::span<const std::uint8_t> piece = gzip->read();
+  if (recorder) recorder->after_read(piece);
+  return piece;
+}
+
+std::uint64_t TarStream::consumed() const {
+  if (ahead) return ahead->consumed();
+  if (segment) return std::min(shared->consumed.load(), total);
+  return gzip->consumed();
+}
 
 // Hands libarchive the next inflated block. No exception may cross the
 // library's C frames, so one is kept and rethrown once libarchive returns.
@@ -89,14 +132,10 @@ void check_read(int status, const TarStream& stream) {
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(stream);
 }
 
-TarStream::TarStream(CompressedInput input, const std::string& archive_name, std::uint64_t size,
-                     std::string_view stage_text, bool inflate_ahead)
-    : name(archive_name), total(size), stage(stage_text) {
-  if (inflate_ahead) {
-    ahead.emplace(std::move(input), archive_name);
-  } else {
-    gzip.emplace(std::move(input), archive_name);
-  }
+TarStream::TarStream(const std::string& archive_name, std::uint64_t size, std::string_view stage_text)
+    : name(archive_name), total(size), stage(stage_text) {}
+
+void TarStream::open() {
   reader.reset(archive_read_new());
   if (!reader) throw Failure("cannot read archive '" + name + "': out of memory");
   archive_read_support_format_tar(reader.get());
@@ -301,25 +340,72 @@ Approved check_member(MemberChecks& checks, const Header& header) {
   return approved;
 }
 
-// A fingerprint of the members' headers, so the second pass can tell that
-// it read the archive that the first pass checked.
-struct HeaderDigest : CheckedMembers {
-  HeaderDigest() { hash = 14695981039346656037u; }  // FNV-1a
+// Adds a member to the fingerprint that lets the second pass tell it reads
+// the archive that the first pass checked.
+void add_header(MemberDigest& digest, const Header& header) {
+  digest.add_member(header.name, header.link, static_cast<int>(header.kind), header.size);
+}
 
-  void add(std::string_view bytes) {
-    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    hash = (hash ^ 0xff) * 1099511628211u;  // a separator no name holds
+// Whether the members make the same tree whatever order they are written
+// in, so that segments of the archive may be written side by side: nothing
+// stood in the target before, no path is named twice or is both a
+// directory and something else, and every hard link comes after its
+// target and carries no data (tar writes that into the linked file).
+// Remembers a hash of each path, up to MAX_NAMES of them; a collision or
+// more names only cost the side-by-side writing.
+class AnyOrder {
+ public:
+  explicit AnyOrder(const fs::path& root) {
+    std::error_code ec;
+    holds_ = fs::is_empty(root, ec) && !ec;
   }
-  void add(const Header& header) {
-    add(header.name);
-    add(header.link);
-    add(std::to_string(static_cast<int>(header.kind)) + ":" + std::to_string(header.size));
-    ++count;
+
+  void add(const Header& header, const Approved& approved) {
+    if (!holds_) return;
+    ++members_;
+    if (header.kind == MemberKind::hardlink) {
+      if (header.size > 0) holds_ = false;
+      links_.push_back({hash(approved.link_path), members_});
+    }
+    if (header.kind != MemberKind::directory) names_.push_back({hash(approved.path), members_});
+    if (names_.size() > MAX_NAMES) holds_ = false;
+    if (!holds_) names_ = {}, links_ = {};
   }
-  // The data is counted as the reader hands it out, block by block, not
-  // from what headers claim: a hard link can carry data, and a sparse
-  // member's map can hold more than its declared size.
-  void add_data(std::size_t length) { data_bytes += length; }
+
+  // At the end, with every directory the checks noted.
+  bool holds(const MemberChecks& checks) {
+    if (!holds_) return false;
+    std::sort(names_.begin(), names_.end());
+    auto same_name = [](const Named& a, const Named& b) { return a.hash == b.hash; };
+    if (std::adjacent_find(names_.begin(), names_.end(), same_name) != names_.end()) return false;
+    auto find = [this](std::size_t wanted) {
+      auto it = std::lower_bound(names_.begin(), names_.end(), Named{wanted, 0});
+      return it != names_.end() && it->hash == wanted ? &*it : nullptr;
+    };
+    for (const auto& [directory, stood] : checks.directories) {
+      if (find(hash(directory)) != nullptr) return false;
+    }
+    for (const Named& link : links_) {
+      const Named* target = find(link.hash);
+      if (target == nullptr || target->member > link.member) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t MAX_NAMES = 1u << 20;  // 16 MiB
+
+  struct Named {
+    std::size_t hash;
+    std::uint64_t member;  // its place in the archive, from 1
+    auto operator<=>(const Named&) const = default;
+  };
+  static std::size_t hash(const std::string& path) { return std::hash<std::string>{}(path); }
+
+  bool holds_ = true;
+  std::uint64_t members_ = 0;
+  std::vector<Named> names_;  // members other than directories
+  std::vector<Named> links_;  // hard links, by their targets
 };
 
 // ---- The two passes --------------------------------------------------------
@@ -363,20 +449,23 @@ std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The second pass, over the archive open at `fd`: writes every member at
-// the place the checks approved, never at its stored name. The checks run
-// again as it goes, so even an archive that changed since the first pass
-// writes nothing through a link.
-void write_members(const fs::path& target_dir, int fd, const std::string& name,
-                   std::uint64_t size, const CheckedMembers& checked) {
-  const fs::path root = resolved_root(target_dir);
-  ActivityScope activity;
+std::string changed_text(const std::string& name) {
+  return "archive changed while it was extracted: '" + name + "'";
+}
+
+// The second pass, over the archive open at `fd`, on this thread and one
+// inflating ahead: writes every member at the place the checks approved,
+// never at its stored name. The checks run again as it goes, so even an
+// archive that changed since the first pass writes nothing through a link.
+void write_members(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
+                   const CheckedMembers& checked) {
   TreeWriter writer(root);
   MemberChecks checks{root, -1, {}, {}};
-  // Inflating on one core while the files are written on the other.
-  TarStream stream(read_compressed_file(fd, name), name, size, "Extracting archive\u2026", true);
-  const std::string changed = "archive changed while it was extracted: '" + name + "'";
-  HeaderDigest digest;
+  TarStream stream(name, size, EXTRACTING);
+  stream.ahead.emplace(read_compressed_file(fd, name), name);
+  stream.open();
+  const std::string changed = changed_text(name);
+  MemberDigest digest;
   while (archive_entry* entry = next_header(stream)) {
     const Header header = header_of(entry);
     Approved approved;
@@ -385,7 +474,7 @@ void write_members(const fs::path& target_dir, int fd, const std::string& name,
     } catch (const Failure&) {
       throw Failure(changed);
     }
-    digest.add(header);
+    add_header(digest, header);
     if (digest.count > checked.count) throw Failure(changed);
     writer.begin_member(tree_member(entry, header, approved));
     read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
@@ -397,16 +486,159 @@ void write_members(const fs::path& target_dir, int fd, const std::string& name,
     });
     writer.end_member();
   }
-  if (!(static_cast<const CheckedMembers&>(digest) == checked)) throw Failure(changed);
+  if (digest != static_cast<const MemberDigest&>(checked)) throw Failure(changed);
   // Directories get their modes and times here, after their contents.
   writer.finish();
+}
+
+// ---- Writing segments side by side -----------------------------------------
+
+// A hard link, made once every segment is written: its target may be in
+// any segment.
+struct LaterLink {
+  std::string path;
+  std::string target;  // where the linked file lands
+  std::string name;    // as stored, for messages
+};
+
+// What is left of a segment once its members are written.
+struct SegmentEnd {
+  std::vector<TreeWriter::DirectoryFix> directories;
+  std::vector<LaterLink> links;
+};
+
+// The writing pass shared by the threads that write segments side by side.
+struct SegmentWrite {
+  SegmentWrite(const fs::path& root_dir, int archive_fd, const std::string& archive_name,
+               std::uint64_t archive_size, const CheckedMembers& checked_members)
+      : root(root_dir),
+        fd(archive_fd),
+        name(archive_name),
+        size(archive_size),
+        checked(checked_members),
+        ends(checked_members.segments.size()) {}
+
+  const fs::path& root;
+  int fd;
+  const std::string& name;
+  std::uint64_t size;
+  const CheckedMembers& checked;
+  Crew crew;
+  std::atomic<std::size_t> next{0};  // the next segment nobody has taken
+  SharedProgress progress;
+  std::vector<SegmentEnd> ends;  // by segment; each filled by the thread that wrote it
+};
+
+// Writes segment `index` through `writer`, checking its members against
+// what the check pass saw in it, as write_members does for a whole archive.
+SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& writer, bool reports) {
+  const ArchiveSegment& expected = job.checked.segments[index];
+  TarStream stream(job.name, job.size, reports ? EXTRACTING : std::string_view());
+  stream.segment.emplace(job.fd, job.name, job.checked.segments, index);
+  stream.crew = &job.crew;
+  stream.shared = &job.progress;
+  stream.counted = expected.start ? expected.start->compressed_offset : 0;
+  stream.open();
+  const std::string changed = changed_text(job.name);
+  // Its own checks see only its own members: they refuse no more than the
+  // check pass did over the whole archive, and the digest shows these are
+  // the members it passed.
+  MemberChecks checks{job.root, -1, {}, {}};
+  MemberDigest digest;
+  SegmentEnd end;
+  while (archive_entry* entry = next_header(stream)) {
+    const Header header = header_of(entry);
+    Approved approved;
+    try {
+      approved = check_member(checks, header);
+    } catch (const Failure&) {
+      throw Failure(changed);
+    }
+    add_header(digest, header);
+    if (digest.count > expected.members.count) throw Failure(changed);
+    const bool later = header.kind == MemberKind::hardlink;
+    if (later) {
+      end.links.push_back(LaterLink{approved.path, approved.link_path, header.name});
+    } else {
+      writer.begin_member(tree_member(entry, header, approved));
+    }
+    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
+      digest.add_data(length);
+      if (digest.data_bytes > expected.members.data_bytes) throw Failure(changed);
+      if (!later) writer.write_data(block, length, static_cast<std::uint64_t>(offset));
+    });
+    if (!later) writer.end_member();
+  }
+  if (digest != expected.members) throw Failure(changed);
+  end.directories = writer.take_directory_fixes();
+  return end;
+}
+
+// One thread's share: segments taken in order until none is left.
+void write_segments(SegmentWrite& job, bool reports) {
+  TreeWriter writer(job.root);
+  const std::size_t count = job.checked.segments.size();
+  for (std::size_t index = job.next++; index < count; index = job.next++)
+    job.ends[index] = write_segment(job, index, writer, reports);
+}
+
+// The second pass for an archive that the check pass split into segments:
+// as many threads as there are CPUs to use write them side by side, this
+// one among them (it reports the progress and takes the interrupts). The
+// first failure stops them all. Hard links and the directories' modes and
+// times come last, in archive order, once every file they need exists.
+void write_members_in_segments(const fs::path& root, int fd, const std::string& name,
+                               std::uint64_t size, const CheckedMembers& checked) {
+  SegmentWrite job(root, fd, name, size, checked);
+  {
+    Workers workers(job.crew);
+    const std::size_t threads = std::min<std::size_t>(usable_cpus(), checked.segments.size());
+    for (std::size_t started = 1; started < threads; ++started) {
+      if (!workers.start([&job] { write_segments(job, false); })) break;
+    }
+    try {
+      write_segments(job, true);
+    } catch (...) {
+      job.crew.fail(std::current_exception());
+    }
+    workers.join();
+  }
+  TreeWriter writer(root);
+  for (SegmentEnd& end : job.ends) {
+    for (const LaterLink& link : end.links) {
+      throw_if_interrupted();
+      TreeMember member;
+      member.path = link.path;
+      member.kind = MemberKind::hardlink;
+      member.link = link.target;
+      member.name = link.name;
+      writer.begin_member(member);
+      writer.end_member();
+    }
+    writer.add_directory_fixes(std::move(end.directories));
+  }
+  writer.finish();
+}
+
+// The second pass: segments side by side when the check pass made them,
+// else the whole archive in one stream.
+void write_archive_members(const fs::path& target_dir, int fd, const std::string& name,
+                           std::uint64_t size, const CheckedMembers& checked) {
+  const fs::path root = resolved_root(target_dir);
+  ActivityScope activity;
+  if (checked.segments.size() > 1) {
+    write_members_in_segments(root, fd, name, size, checked);
+  } else {
+    write_members(root, fd, name, size, checked);
+  }
 }
 
 }  // namespace
 
 // The first pass: checks every member as it streams by, and reads every
 // data block, so that an unsafe or damaged archive fails before anything
-// is written.
+// is written. It also notes where the second pass may start writing on
+// other threads.
 CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
                                      const fs::path& target_dir, std::uint64_t size,
                                      std::string_view stage) {
@@ -414,22 +646,33 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
   FileHandle root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) throw_path_error("cannot extract into", target_dir.string(), errno);
   MemberChecks checks{root, root_fd.get(), {}, {}};
-  TarStream stream(std::move(input), name, size, stage, false);
-  HeaderDigest digest;
+  AnyOrder any_order(root);
+  SegmentRecorder recorder;
+  TarStream stream(name, size, stage);
+  stream.gzip.emplace(std::move(input), name);
+  stream.recorder = &recorder;
+  stream.open();
+  CheckedMembers checked;
   while (archive_entry* entry = next_header(stream)) {
     const Header header = header_of(entry);
-    check_member(checks, header);
-    digest.add(header);
-    read_data(stream, [&digest](const void*, std::size_t length, la_int64_t) { digest.add_data(length); });
+    any_order.add(header, check_member(checks, header));
+    recorder.at_member(static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get())));
+    add_header(checked, header);
+    add_header(recorder.digest(), header);
+    read_data(stream, [&](const void*, std::size_t length, la_int64_t) {
+      checked.add_data(length);
+      recorder.digest().add_data(length);
+    });
   }
-  return digest;
+  if (any_order.holds(checks)) checked.segments = recorder.finish();
+  return checked;
 }
 
 void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir,
                       const CheckedMembers& checked) {
   FileHandle file;
   const std::uint64_t size = open_archive(archive_path, file);
-  write_members(target_dir, file.get(), archive_path.string(), size, checked);
+  write_archive_members(target_dir, file.get(), archive_path.string(), size, checked);
 }
 
 void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) {
@@ -446,7 +689,7 @@ void safe_extract_tar(const fs::path& archive_path, const fs::path& target_dir) 
                                     "Checking archive\u2026");
   }
   if (lseek(file.get(), 0, SEEK_SET) != 0) throw_path_error("cannot read archive", name, errno);
-  write_members(target_dir, file.get(), name, size, checked);
+  write_archive_members(target_dir, file.get(), name, size, checked);
 }
 
 }  // namespace vorlen

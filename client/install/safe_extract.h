@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "install/archive_segments.h"
 #include "install/gzip_reader.h"
 
 namespace vorlen {
@@ -19,12 +21,12 @@ namespace vorlen {
 void safe_extract_tar(const std::filesystem::path& archive_path,
                       const std::filesystem::path& target_dir);
 
-// A fingerprint of an archive's member headers as the check pass saw them,
-// so that the extraction can tell it writes the archive that was checked.
-struct CheckedMembers {
-  std::uint64_t hash = 0;
-  std::uint64_t count = 0;
-  std::uint64_t data_bytes = 0;  // every byte of data the writing pass writes
+// What the check pass saw of an archive: a fingerprint of its member
+// headers, so that the extraction can tell it writes the archive that was
+// checked (`data_bytes` counts every byte of data it writes), and the
+// segments that threads may write side by side (none: one stream).
+struct CheckedMembers : MemberDigest {
+  std::vector<ArchiveSegment> segments;
   bool operator==(const CheckedMembers&) const = default;
 };
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <clocale>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "core/file_tree.h"
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
+#include "install/archive_segments_testing.h"
 
 namespace vorlen {
 namespace {
@@ -654,6 +657,213 @@ TEST_F(SafeExtract, WriterStopsAtTheCountedBytes) {
 
 TEST_F(SafeExtract, MissingArchiveIsNotFound) {
   EXPECT_THROW(safe_extract_tar(work.path() / "missing.tar.gz", target), NotFoundError);
+}
+
+// ---- Segments written side by side ------------------------------------------
+
+// Everything an extraction restores of a tree, by path: type, permission
+// bits, content or link target, which paths are one file, and the mtime
+// (a directory's only when `directory_times` is set).
+std::map<std::string, std::string> described(const fs::path& root, bool directory_times = true) {
+  std::vector<fs::path> paths;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+    paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::map<std::string, std::string> tree;
+  std::map<ino_t, std::string> first_name;
+  for (const fs::path& path : paths) {
+    const struct stat st = lstat_of(path);
+    const std::string name = path.lexically_relative(root).string();
+    std::string text = std::to_string(st.st_mode) + " ";
+    if (!S_ISDIR(st.st_mode) || directory_times) text += std::to_string(st.st_mtime) + " ";
+    if (S_ISLNK(st.st_mode)) text += "-> " + fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) {
+      auto [it, fresh] = first_name.try_emplace(st.st_ino, name);
+      text += fresh ? read_bytes(path) : "same file as " + it->second;
+    }
+    tree[name] = text;
+  }
+  return tree;
+}
+
+// Bytes that compress like a game's data: little.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+Entry at_time(Entry entry, time_t mtime) {
+  entry.mtime = mtime;
+  return entry;
+}
+
+// A bottle in which order matters: a read-only directory early whose files
+// come late, a file much longer than a segment, names that need pax
+// records, links of both kinds, the hard ones at the end.
+std::vector<Entry> bottle_in_many_segments(std::size_t small_files) {
+  const std::string deep = "bottle/" + std::string(120, 'd') + "/" + std::string(80, 'e');
+  std::vector<Entry> entries = {
+      dir("bottle", 0750, 1400000000),
+      dir("bottle/readonly", 0555, 1300000000),
+      at_time(file("bottle/bottle.yml", "Name: Game\n", 0640), 1200000000),
+      dir("bottle/dosdevices"),
+      symlink("bottle/dosdevices/z:", "/"),
+      symlink("bottle/dosdevices/c:", "../drive_c"),
+      file("bottle/game.exe", noise(300000, 7), 0755),
+      dir(deep, 0700, 1100000000),
+      file(deep + "/caf\xC3\xA9 " + std::string(90, 'n') + ".txt", "long name\n"),
+  };
+  for (std::size_t i = 0; i < small_files; ++i) {
+    const std::string name = "bottle/drive_c/f" + std::to_string(i);
+    entries.push_back(at_time(file(name, noise(700 + 37 * i, static_cast<std::uint32_t>(i)), 0600),
+                              1000000000 + static_cast<time_t>(i)));
+  }
+  entries.push_back(file("bottle/readonly/late", "written late", 0444));
+  entries.push_back(symlink("bottle/latest", "drive_c/f1"));
+  entries.push_back(hardlink("bottle/same-yml", "bottle/bottle.yml"));
+  entries.push_back(hardlink("bottle/z-again", "bottle/dosdevices/z:"));
+  return entries;
+}
+
+// An archive split into segments restores, written by several threads, the
+// very tree that one thread writes, and what GNU tar restores (but for
+// directory times: tar sets a directory's time when it leaves it, so a
+// directory whose files come late keeps the time of the extraction).
+TEST_F(SafeExtract, SegmentsWrittenSideBySideMakeTheSameTree) {
+  struct Row {
+    const char* name;
+    std::uint64_t interval;
+    std::size_t small_files;
+  };
+  const Row rows[] = {
+      {"a few segments", 64 << 10, 100},
+      {"more segments than are kept: neighbours joined", 1024, 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_archive(archive, bottle_in_many_segments(row.small_files));
+    ASSERT_EQ(extract(), "");
+    const auto in_one_stream = described(target);
+
+    remove_tree(target);
+    fs::create_directory(target);
+    testing::ShortSegments segments(row.interval);
+    const CheckedMembers checked = check_file(archive, target);
+    ASSERT_GE(checked.segments.size(), 3u);
+    ASSERT_LE(checked.segments.size(), MAX_SEGMENTS);
+    ASSERT_EQ(extract(), "");
+    EXPECT_EQ(described(target), in_one_stream);
+
+    const fs::path by_tar = work.path() / "by-tar";
+    fs::create_directory(by_tar);
+    const std::string command = "tar -xpzf '" + archive.string() + "' -C '" + by_tar.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(described(target, false), described(by_tar, false));
+  }
+}
+
+// Archives whose tree depends on the order of their members are written in
+// one stream, as before, however long they are.
+TEST_F(SafeExtract, ArchivesThatNeedTheirOrderAreWrittenInOneStream) {
+  struct Row {
+    const char* name;
+    std::vector<Entry> tail;
+    bool succeeds;
+  };
+  const std::vector<Row> rows = {
+      {"a name given twice", {file("bottle/drive_c/f1", "the later one")}, true},
+      {"a file where a directory is", {file("bottle/drive_c", "replaces it")}, false},
+      {"a hard link before its target",
+       {hardlink("bottle/early", "bottle/later"), file("bottle/later")}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    std::vector<Entry> entries = bottle_in_many_segments(50);
+    entries.insert(entries.end() - 4, row.tail.begin(), row.tail.end());
+    write_archive(archive, entries);
+    const std::string alone = extract();
+    const auto in_one_stream = described(target);
+
+    remove_tree(target);
+    fs::create_directory(target);
+    testing::ShortSegments segments(4096);
+    EXPECT_TRUE(check_file(archive, target).segments.empty());
+    EXPECT_EQ(extract(), alone);
+    EXPECT_EQ(alone.empty(), row.succeeds) << alone;
+    EXPECT_EQ(described(target), in_one_stream);
+  }
+  // Nothing may stand in the target before, either.
+  reset();
+  write_archive(archive, bottle_in_many_segments(50));
+  write_bytes(target / "there-before", "x");
+  testing::ShortSegments segments(4096);
+  EXPECT_TRUE(check_file(archive, target).segments.empty());
+}
+
+// Bytes that change after the check, in any segment, fail the extraction
+// as a damaged archive: a segment's bytes are proven like a whole member's.
+TEST_F(SafeExtract, ASegmentDamagedAfterTheCheckFailsTheExtraction) {
+  std::vector<Entry> entries = {dir("bottle")};
+  for (int i = 0; i < 8; ++i)
+    entries.push_back(file("bottle/part" + std::to_string(i), noise(100000, 100 + i)));
+  struct Row {
+    const char* name;
+    int part;  // whose bytes change
+  };
+  const Row rows[] = {{"a middle segment", 4}, {"the last segment", 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_archive(archive, entries);
+    testing::ShortSegments segments(150000);
+    const CheckedMembers checked = check_file(archive, target);
+    ASSERT_GE(checked.segments.size(), 3u);
+    // Random bytes are stored as they are: find some of the part's and
+    // change one.
+    std::string bytes = read_bytes(archive);
+    const std::size_t at = bytes.find(noise(100000, 100 + row.part).substr(50000, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x20);
+    write_bytes(archive, bytes);
+    std::string message;
+    try {
+      safe_extract_tar(archive, target, checked);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    EXPECT_EQ(message, "cannot read archive '" + archive.string() +
+                           "': gzip check value or length does not match the data");
+  }
+}
+
+// A disk that fills while several threads write stops them all, with the
+// system's reason.
+TEST_F(SafeExtract, ADiskFullInALateSegmentStopsEveryWriter) {
+  SmallFileSystem small(work.path() / "small", "3m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  const fs::path into = small.path() / "extract";
+  fs::create_directory(into);
+  std::vector<Entry> entries = {dir("bottle")};
+  for (int i = 0; i < 12; ++i)
+    entries.push_back(file("bottle/level" + std::to_string(i), std::string(500000, static_cast<char>('a' + i))));
+  write_archive(archive, entries);
+  testing::ShortSegments segments(256 << 10);
+  const CheckedMembers checked = check_file(archive, into);
+  ASSERT_GE(checked.segments.size(), 3u);
+  std::string message;
+  try {
+    safe_extract_tar(archive, into, checked);
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
+  remove_tree(into);
 }
 
 }  // namespace

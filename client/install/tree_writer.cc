@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/file_handle.h"
@@ -50,6 +52,26 @@ std::optional<mode_t> read_umask() {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   return std::nullopt;
+}
+
+// The ids of a user and a group known here by name. The reentrant calls:
+// several writers may look names up at once.
+std::optional<uid_t> user_id(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->pw_uid;
+}
+
+std::optional<gid_t> group_id(const std::string& name) {
+  std::vector<char> buffer(16384);
+  group entry {};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->gr_gid;
 }
 
 }  // namespace
@@ -216,14 +238,14 @@ void TreeWriter::begin_member(const TreeMember& member) {
     if (!member.user.empty()) {
       auto [it, fresh] = user_ids_.try_emplace(std::string(member.user), member.uid);
       if (fresh) {
-        if (const passwd* pw = ::getpwnam(it->first.c_str())) it->second = pw->pw_uid;
+        if (std::optional<uid_t> id = user_id(it->first)) it->second = *id;
       }
       uid_ = it->second;
     }
     if (!member.group.empty()) {
       auto [it, fresh] = group_ids_.try_emplace(std::string(member.group), member.gid);
       if (fresh) {
-        if (const group* gr = ::getgrnam(it->first.c_str())) it->second = gr->gr_gid;
+        if (std::optional<gid_t> id = group_id(it->first)) it->second = *id;
       }
       gid_ = it->second;
     }
@@ -330,6 +352,15 @@ void TreeWriter::end_member() {
   if (::futimens(file.get(), times_) != 0) fail(errno);
   // A late write error of the file shows up at its close.
   if (!file.close()) fail(errno);
+}
+
+std::vector<TreeWriter::DirectoryFix> TreeWriter::take_directory_fixes() {
+  return std::exchange(directory_fixes_, {});
+}
+
+void TreeWriter::add_directory_fixes(std::vector<DirectoryFix> fixes) {
+  directory_fixes_.insert(directory_fixes_.end(), std::make_move_iterator(fixes.begin()),
+                          std::make_move_iterator(fixes.end()));
 }
 
 void TreeWriter::finish() {

@@ -42,7 +42,8 @@ std::string_view parent_of(std::string_view path);
 
 // Creates members below `root` in archive order. Modes and times of
 // directories are applied by finish(), deepest first, after their contents;
-// `root` itself keeps its own.
+// `root` itself keeps its own. One writer is used by one thread at a time;
+// several may write one tree side by side, each its own members.
 // Owner and group are restored only when running as root; set-user-ID and
 // set-group-ID bits are never restored.
 class TreeWriter {
@@ -62,7 +63,6 @@ class TreeWriter {
   // Applies the directories' modes and times; the tree is complete after it.
   void finish();
 
- private:
   // A directory whose mode and times are applied at the end.
   struct DirectoryFix {
     std::string path;
@@ -71,6 +71,13 @@ class TreeWriter {
     uid_t uid;
     gid_t gid;
   };
+  // Hands over the directories begun so far, for another writer of the same
+  // tree to finish: writers that share a tree finish it in one.
+  std::vector<DirectoryFix> take_directory_fixes();
+  // Takes on directories begun by another writer, as if begun here now.
+  void add_directory_fixes(std::vector<DirectoryFix> fixes);
+
+ private:
   // One open directory along the path of the current member.
   struct OpenDirectory {
     std::string path;

@@ -1,0 +1,131 @@
+// Splitting the writing pass of an extraction into segments that threads
+// write side by side. The check pass inflates every byte anyway: about
+// every RESTART_INTERVAL bytes of tar it keeps where its inflater stood just
+// before a member's header, and a segment starts there. A segment's writer
+// goes on from that saved state, so it inflates its own part of the data
+// only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/gzip_reader.h"
+
+namespace vorlen {
+
+// Bytes of tar between two segment starts, as long as the archive is small
+// enough: each start costs up to 86 KiB of memory while the install runs.
+inline constexpr std::uint64_t RESTART_INTERVAL = 32u << 20;
+// The most segments one archive is split into; past it, neighbours are
+// joined two by two and the interval doubles, so a 50 GB bottle keeps at
+// most 11 MiB of saved states, and 16 threads still get 8 segments each.
+inline constexpr std::size_t MAX_SEGMENTS = 128;
+
+// A fingerprint of a run of member headers in archive order, so that a
+// later pass can tell it reads the members that were checked. The digests
+// of two runs, one after the other, join into the digest of both.
+struct MemberDigest {
+  std::uint64_t hash = 0;
+  std::uint64_t count = 0;
+  std::uint64_t data_bytes = 0;  // every byte of data the tar reader handed out
+  bool operator==(const MemberDigest&) const = default;
+
+  // Adds one member, from the fields of its header that the checks use.
+  void add_member(std::string_view name, std::string_view link, int kind, std::int64_t size);
+  // Adds data of the member added last, as the reader hands it out: a hard
+  // link can carry data, and a sparse member's map can hold more than its
+  // declared size.
+  void add_data(std::size_t length) { data_bytes += length; }
+  // The digest of these members followed by those of `next`.
+  MemberDigest then(const MemberDigest& next) const;
+};
+
+// A run of members that one thread writes on its own.
+struct ArchiveSegment {
+  // Where inflating starts, at or a little before the first member's
+  // header; null for the start of the data.
+  std::shared_ptr<const InflatePosition> start;
+  std::uint64_t tar_offset = 0;  // where its first member's header begins
+  MemberDigest members;
+  // The CRC-32 and count of the inflated bytes from `start` up to the next
+  // segment's start; unset for the last segment, which the gzip trailer
+  // checks.
+  std::uint32_t crc = 0;
+  std::uint64_t crc_length = 0;
+
+  std::uint64_t output_offset() const { return start ? start->output_offset : 0; }
+  bool operator==(const ArchiveSegment& other) const;
+};
+
+// Records segments while the check pass reads an archive through a
+// GzipReader, called at each read and at each member's header.
+class SegmentRecorder {
+ public:
+  SegmentRecorder();
+
+  // Before each read from `gzip`: keeps where it stands when a new segment
+  // is due.
+  void before_read(const GzipReader& gzip);
+  // After each read: the bytes it gave.
+  void after_read(std::span<const std::uint8_t> piece);
+  // A member's header begins at `tar_offset`: a new segment starts with it
+  // when one is due and a position at or before it was kept.
+  void at_member(std::uint64_t tar_offset);
+  // The digest of the current segment's members, for the member just begun.
+  MemberDigest& digest() { return segments_.back().members; }
+  // The segments, once the data has ended: none when there is only one.
+  std::vector<ArchiveSegment> finish();
+
+ private:
+  // A saved position that may start the next segment, with the CRC of the
+  // bytes before it (since the current segment's start) and after it.
+  struct Candidate {
+    std::shared_ptr<InflatePosition> position;
+    std::uint32_t crc_before = 0;
+    std::uint32_t crc_since = 0;
+    bool held = false;
+  };
+
+  void join_neighbours();
+
+  std::uint64_t interval_;
+  std::uint64_t due_at_;  // tar offset from which a new segment is due
+  std::vector<ArchiveSegment> segments_;
+  std::uint32_t crc_ = 0;  // of the bytes since the current segment's start
+  Candidate candidates_[2];  // the older, then the newer
+};
+
+// The inflated bytes of one segment: from its first member's header to the
+// next segment's first, or to the end of the data for the last segment.
+// The bytes inflated before the next segment's start are checked against
+// the CRC the check pass recorded, so a segment's bytes are proven as the
+// gzip trailer proves a whole member's.
+class SegmentReader {
+ public:
+  // Reads segment `index` of `segments` from the archive open at `fd`
+  // (named `name` in failures).
+  SegmentReader(int fd, const std::string& name, const std::vector<ArchiveSegment>& segments,
+                std::size_t index);
+
+  // The next piece, valid until the next call; empty at the segment's end.
+  std::span<const std::uint8_t> read();
+  // Compressed bytes taken from the file so far, from its start.
+  std::uint64_t consumed() const { return gzip_.consumed(); }
+
+ private:
+  std::string name_;
+  GzipReader gzip_;
+  std::uint64_t begin_;  // the segment's tar bytes: [begin_, end_)
+  std::uint64_t end_;
+  bool checking_;        // the bytes up to check_end_ are still to be proven
+  std::uint64_t check_end_;
+  std::uint32_t expected_crc_;
+  std::uint32_t crc_ = 0;
+};
+
+}  // namespace vorlen
