@@ -663,7 +663,8 @@ TEST_F(SafeExtract, MissingArchiveIsNotFound) {
 
 // Everything an extraction restores of a tree, by path: type, permission
 // bits, content or link target, which paths are one file, and the mtime
-// (a directory's only when `directory_times` is set).
+// (a directory's only when `directory_times` is set), the content by its
+// size and hash.
 std::map<std::string, std::string> described(const fs::path& root, bool directory_times = true) {
   std::vector<fs::path> paths;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
@@ -679,7 +680,10 @@ std::map<std::string, std::string> described(const fs::path& root, bool director
     if (S_ISLNK(st.st_mode)) text += "-> " + fs::read_symlink(path).string();
     if (S_ISREG(st.st_mode)) {
       auto [it, fresh] = first_name.try_emplace(st.st_ino, name);
-      text += fresh ? read_bytes(path) : "same file as " + it->second;
+      const std::string content = read_bytes(path);
+      text += fresh ? std::to_string(content.size()) + " bytes, hash " +
+                          std::to_string(std::hash<std::string>{}(content))
+                    : "same file as " + it->second;
     }
     tree[name] = text;
   }
@@ -703,9 +707,11 @@ Entry at_time(Entry entry, time_t mtime) {
 
 // A bottle in which order matters: a read-only directory early whose files
 // come late, a file much longer than a segment, names that need pax
-// records, links of both kinds, the hard ones at the end.
+// records, links of both kinds, the hard ones at the end. Every directory
+// is a member, so every time in the tree is a stored one.
 std::vector<Entry> bottle_in_many_segments(std::size_t small_files) {
-  const std::string deep = "bottle/" + std::string(120, 'd') + "/" + std::string(80, 'e');
+  const std::string deep_parent = "bottle/" + std::string(120, 'd');
+  const std::string deep = deep_parent + "/" + std::string(80, 'e');
   std::vector<Entry> entries = {
       dir("bottle", 0750, 1400000000),
       dir("bottle/readonly", 0555, 1300000000),
@@ -714,7 +720,9 @@ std::vector<Entry> bottle_in_many_segments(std::size_t small_files) {
       symlink("bottle/dosdevices/z:", "/"),
       symlink("bottle/dosdevices/c:", "../drive_c"),
       file("bottle/game.exe", noise(300000, 7), 0755),
+      dir(deep_parent),
       dir(deep, 0700, 1100000000),
+      dir("bottle/drive_c", 0755, 1000000000),
       file(deep + "/caf\xC3\xA9 " + std::string(90, 'n') + ".txt", "long name\n"),
   };
   for (std::size_t i = 0; i < small_files; ++i) {
@@ -788,7 +796,7 @@ TEST_F(SafeExtract, ArchivesThatNeedTheirOrderAreWrittenInOneStream) {
     entries.insert(entries.end() - 4, row.tail.begin(), row.tail.end());
     write_archive(archive, entries);
     const std::string alone = extract();
-    const auto in_one_stream = described(target);
+    const auto in_one_stream = described(target, row.succeeds);
 
     remove_tree(target);
     fs::create_directory(target);
@@ -796,7 +804,8 @@ TEST_F(SafeExtract, ArchivesThatNeedTheirOrderAreWrittenInOneStream) {
     EXPECT_TRUE(check_file(archive, target).segments.empty());
     EXPECT_EQ(extract(), alone);
     EXPECT_EQ(alone.empty(), row.succeeds) << alone;
-    EXPECT_EQ(described(target), in_one_stream);
+    // A failed extraction leaves its directories with the time it made them.
+    EXPECT_EQ(described(target, row.succeeds), in_one_stream);
   }
   // Nothing may stand in the target before, either.
   reset();
