@@ -145,15 +145,19 @@ std::vector<ArchiveSegment> SegmentRecorder::finish() {
 
 namespace {
 
-const InflatePosition START_OF_DATA;
+// Where inflating a segment starts: the saved position, or the first byte.
+const InflatePosition& start_of(const ArchiveSegment& segment) {
+  static const InflatePosition start_of_data;
+  return segment.start ? *segment.start : start_of_data;
+}
 
 }  // namespace
 
 SegmentReader::SegmentReader(int fd, const std::string& name,
                              const std::vector<ArchiveSegment>& segments, std::size_t index)
     : name_(name),
-      gzip_(read_compressed_file_at(fd, name, segments[index].start ? segments[index].start->compressed_offset : 0),
-            name, segments[index].start ? *segments[index].start : START_OF_DATA),
+      gzip_(read_compressed_file_at(fd, name, start_of(segments[index]).compressed_offset), name,
+            start_of(segments[index])),
       begin_(segments[index].tar_offset),
       end_(index + 1 < segments.size() ? segments[index + 1].tar_offset : UINT64_MAX),
       checking_(index + 1 < segments.size()),

@@ -1,0 +1,21 @@
+// The writing pass of an archive that the check pass split into segments,
+// on every usable CPU.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "install/safe_extract.h"
+
+namespace vorlen {
+
+// The second pass for an archive that the check pass split into segments:
+// as many threads as there are CPUs to use write them side by side, this
+// one among them (it reports the progress and takes the interrupts). The
+// first failure stops them all. Hard links and the directories' modes and
+// times come last, in archive order, once every file they need exists.
+void write_members_in_segments(const std::filesystem::path& root, int fd, const std::string& name,
+                               std::uint64_t size, const CheckedMembers& checked);
+
+}  // namespace vorlen
