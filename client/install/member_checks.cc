@@ -163,6 +163,34 @@ std::string changed_text(const std::string& name) {
   return "archive changed while it was extracted: '" + name + "'";
 }
 
+void write_checked_members(TarStream& stream, const fs::path& root, const MemberDigest& expected,
+                           TreeWriter& writer, const MemberStart& start) {
+  const std::string changed = changed_text(stream.name);
+  MemberChecks checks{root, -1, {}, {}};
+  MemberDigest digest;
+  while (archive_entry* entry = next_header(stream)) {
+    const Header header = header_of(entry);
+    Approved approved;
+    try {
+      approved = check_member(checks, header);
+    } catch (const Failure&) {
+      throw Failure(changed);
+    }
+    add_header(digest, header);
+    if (digest.count > expected.count) throw Failure(changed);
+    const bool writes_data = start(entry, header, approved);
+    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
+      // Never more than the room was checked for, whatever the archive
+      // holds now.
+      digest.add_data(length);
+      if (digest.data_bytes > expected.data_bytes) throw Failure(changed);
+      if (writes_data) writer.write_data(block, length, static_cast<std::uint64_t>(offset));
+    });
+    if (writes_data) writer.end_member();
+  }
+  if (digest != expected) throw Failure(changed);
+}
+
 namespace {
 
 std::size_t path_hash(const std::string& path) { return std::hash<std::string>{}(path); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +54,19 @@ TreeMember tree_member(archive_entry* entry, const Header& header, const Approve
 
 // The failure of a writing pass that finds other members than the check saw.
 std::string changed_text(const std::string& name);
+
+// Decides what becomes of a member that a writing pass reads: creates it
+// through the writer and says true when its data is to be written there.
+using MemberStart = std::function<bool(archive_entry*, const Header&, const Approved&)>;
+
+// The writing passes' loop over `stream`, members landing below `root`:
+// every member is checked again as it comes (one the checks now refuse
+// fails with changed_text) and against `expected`, the digest of what the
+// check pass saw, so that nothing is written that the check did not pass,
+// nor more data than it counted.
+void write_checked_members(TarStream& stream, const std::filesystem::path& root,
+                           const MemberDigest& expected, TreeWriter& writer,
+                           const MemberStart& start);
 
 // Whether the members make the same tree whatever order they are written
 // in, so that segments of the archive may be written side by side: nothing

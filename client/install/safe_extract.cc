@@ -55,36 +55,18 @@ std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
 void write_members(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
                    const CheckedMembers& checked) {
   TreeWriter writer(root);
-  MemberChecks checks{root, -1, {}, {}};
   TarStream stream(name, size, EXTRACTING);
   stream.ahead.emplace(read_compressed_file(fd, name), name);
   stream.open();
-  const std::string changed = changed_text(name);
-  MemberDigest digest;
-  while (archive_entry* entry = next_header(stream)) {
-    const Header header = header_of(entry);
-    Approved approved;
-    try {
-      approved = check_member(checks, header);
-    } catch (const Failure&) {
-      throw Failure(changed);
-    }
-    add_header(digest, header);
-    if (digest.count > checked.count) throw Failure(changed);
-    writer.begin_member(tree_member(entry, header, approved));
-    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
-      // Never more than the room was checked for, whatever the archive
-      // holds now.
-      digest.add_data(length);
-      if (digest.data_bytes > checked.data_bytes) throw Failure(changed);
-      writer.write_data(block, length, static_cast<std::uint64_t>(offset));
-    });
-    writer.end_member();
-  }
-  if (digest != static_cast<const MemberDigest&>(checked)) throw Failure(changed);
+  write_checked_members(stream, root, checked, writer,
+                        [&writer](archive_entry* entry, const Header& header, const Approved& approved) {
+                          writer.begin_member(tree_member(entry, header, approved));
+                          return true;
+                        });
   // Directories get their modes and times here, after their contents.
   writer.finish();
 }
+
 // The second pass: segments side by side when the check pass made them,
 // else the whole archive in one stream.
 void write_archive_members(const fs::path& target_dir, int fd, const std::string& name,

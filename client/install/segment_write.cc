@@ -55,7 +55,9 @@ struct SegmentWrite {
 };
 
 // Writes segment `index` through `writer`, checking its members against
-// what the check pass saw in it, as write_members does for a whole archive.
+// what the check pass saw in it. Its own checks see only its own members:
+// they refuse no more than the check pass did over the whole archive, and
+// the digest shows these are the members it passed.
 SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& writer, bool reports) {
   const ArchiveSegment& expected = job.checked.segments[index];
   TarStream stream(job.name, job.size, reports ? EXTRACTING : std::string_view());
@@ -64,37 +66,17 @@ SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& write
   stream.shared = &job.progress;
   stream.counted = expected.start ? expected.start->compressed_offset : 0;
   stream.open();
-  const std::string changed = changed_text(job.name);
-  // Its own checks see only its own members: they refuse no more than the
-  // check pass did over the whole archive, and the digest shows these are
-  // the members it passed.
-  MemberChecks checks{job.root, -1, {}, {}};
-  MemberDigest digest;
   SegmentEnd end;
-  while (archive_entry* entry = next_header(stream)) {
-    const Header header = header_of(entry);
-    Approved approved;
-    try {
-      approved = check_member(checks, header);
-    } catch (const Failure&) {
-      throw Failure(changed);
-    }
-    add_header(digest, header);
-    if (digest.count > expected.members.count) throw Failure(changed);
-    const bool later = header.kind == MemberKind::hardlink;
-    if (later) {
-      end.links.push_back(LaterLink{approved.path, approved.link_path, header.name});
-    } else {
-      writer.begin_member(tree_member(entry, header, approved));
-    }
-    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
-      digest.add_data(length);
-      if (digest.data_bytes > expected.members.data_bytes) throw Failure(changed);
-      if (!later) writer.write_data(block, length, static_cast<std::uint64_t>(offset));
-    });
-    if (!later) writer.end_member();
-  }
-  if (digest != expected.members) throw Failure(changed);
+  write_checked_members(stream, job.root, expected.members, writer,
+                        [&](archive_entry* entry, const Header& header, const Approved& approved) {
+                          // Its target may be in any segment: linked once all are written.
+                          if (header.kind == MemberKind::hardlink) {
+                            end.links.push_back(LaterLink{approved.path, approved.link_path, header.name});
+                            return false;
+                          }
+                          writer.begin_member(tree_member(entry, header, approved));
+                          return true;
+                        });
   end.directories = writer.take_directory_fixes();
   return end;
 }
