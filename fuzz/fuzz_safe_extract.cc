@@ -4,7 +4,9 @@
 // target, nothing linked to a file outside it, and no device, FIFO, socket
 // or set-user-ID or set-group-ID file inside it. Whether the archive was refused does not
 // matter; what was written does. Mutations are made mostly to the tar
-// inside the gzip layer (see LLVMFuzzerCustomMutator).
+// inside the gzip layer (see LLVMFuzzerCustomMutator). Segments start
+// every kilobyte of tar, so that archives of a few members are written by
+// several threads side by side too.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -24,6 +26,7 @@
 #include "core/errors.h"
 #include "fuzz_input_file.h"
 #include "install/archive_check.h"
+#include "install/archive_segments_testing.h"
 #include "install/safe_extract.h"
 
 namespace {
@@ -44,6 +47,7 @@ const Layout& layout() {
     const fs::path& root = vorlen::fuzzing::scratch_root();
     // No set-group-ID bit to inherit: any such bit below is the archive's.
     if (chmod(root.c_str(), 0700) != 0) std::abort();
+    vorlen::set_restart_interval(1024);
     return Layout{root / "input.tar.gz", root / "outer", root / "outer" / "inner",
                   root / "outer" / "inner" / "target"};
   }();
