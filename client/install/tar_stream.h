@@ -43,8 +43,11 @@ struct TarStream {
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
+  // Hands the source to libarchive; after it, members can be read.
   void open();
+  // The next inflated piece from the source; empty at its end.
   std::span<const std::uint8_t> read();
+  // Compressed bytes read so far (by every segment writer, for a segment).
   std::uint64_t consumed() const;
 
   // Inflated here (segment starts noted by `recorder`, when set), on a
