@@ -133,7 +133,7 @@ struct GzipReader::Inflater {
       }
       if (state.avail_in == 0 && !input_ended) refill();
       const std::uint32_t offered = state.avail_in;
-      const std::size_t room = std::clamp<std::size_t>(most, 1, out.size());
+      const std::size_t room = std::min(std::max<std::size_t>(most, 1), out.size());
       state.next_out = out.data();
       state.avail_out = static_cast<std::uint32_t>(room);
       int status = isal_inflate(&state);
