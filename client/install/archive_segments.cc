@@ -136,6 +136,12 @@ void SegmentRecorder::join_neighbours() {
   due_at_ = segments_.back().tar_offset + interval_;
 }
 
+MemberDigest SegmentRecorder::whole() const {
+  MemberDigest joined;
+  for (const ArchiveSegment& segment : segments_) joined = joined.then(segment.members);
+  return joined;
+}
+
 std::vector<ArchiveSegment> SegmentRecorder::finish() {
   if (segments_.size() < 2) return {};
   return std::move(segments_);

@@ -78,6 +78,8 @@ class SegmentRecorder {
   void at_member(std::uint64_t tar_offset);
   // The digest of the current segment's members, for the member just begun.
   MemberDigest& digest() { return segments_.back().members; }
+  // The digest of every member so far: the segments' digests joined.
+  MemberDigest whole() const;
   // The segments, once the data has ended: none when there is only one.
   std::vector<ArchiveSegment> finish();
 

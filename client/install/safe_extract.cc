@@ -104,13 +104,13 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
     const Header header = header_of(entry);
     any_order.add(header, check_member(checks, header));
     recorder.at_member(static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get())));
-    add_header(checked, header);
     add_header(recorder.digest(), header);
     read_data(stream, [&](const void*, std::size_t length, la_int64_t) {
-      checked.add_data(length);
       recorder.digest().add_data(length);
     });
   }
+  // The whole archive's digest is its segments' joined.
+  static_cast<MemberDigest&>(checked) = recorder.whole();
   if (any_order.holds(checks)) checked.segments = recorder.finish();
   return checked;
 }
