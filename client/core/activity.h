@@ -4,6 +4,7 @@
 // difference at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,6 +41,12 @@ void report_activity(const Activity& activity);
 // Tells the display, if any, that the current work is over, so it can clear
 // its line before the program prints results or asks a question.
 void end_activity();
+
+// Bytes done by several threads at once, added up for the one that reports
+// them.
+struct SharedProgress {
+  std::atomic<std::uint64_t> consumed{0};
+};
 
 // Ends the display's line when its scope ends, however the work ends.
 struct ActivityScope {

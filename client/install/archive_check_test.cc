@@ -18,6 +18,7 @@
 #include "core/scoped_temp.h"
 #include "core/thread_limit_testing.h"
 #include "core/worker.h"
+#include "install/safe_extract_testing.h"
 
 namespace vorlen {
 namespace {

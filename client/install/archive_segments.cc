@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "install/archive_failures.h"
 #include "install/archive_segments_testing.h"
 
 namespace vorlen {
@@ -16,22 +17,6 @@ namespace {
 
 std::atomic<std::uint64_t> interval_for_testing{0};
 
-// FNV-1a over each member's fields; the members' hashes are then chained
-// as the digits of a number in base MULTIPLIER (modulo 2^64), which is what
-// lets two runs' digests join.
-constexpr std::uint64_t FNV_OFFSET = 14695981039346656037u;
-constexpr std::uint64_t FNV_PRIME = 1099511628211u;
-constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15u;  // odd
-
-std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
-  std::uint64_t result = 1;
-  for (; exponent != 0; exponent >>= 1) {
-    if ((exponent & 1) != 0) result *= base;
-    base *= base;
-  }
-  return result;
-}
-
 std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
@@ -39,30 +24,6 @@ std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void set_restart_interval(std::uint64_t bytes) { interval_for_testing = bytes; }
-
-void MemberDigest::add_member(std::string_view name, std::string_view link, int kind,
-                              std::int64_t size) {
-  std::uint64_t member = FNV_OFFSET;
-  auto add = [&member](std::string_view bytes) {
-    for (char c : bytes) member = (member ^ static_cast<unsigned char>(c)) * FNV_PRIME;
-    member = (member ^ 0xff) * FNV_PRIME;  // a separator no name holds
-  };
-  add(name);
-  add(link);
-  add(std::to_string(kind) + ":" + std::to_string(size));
-  hash = hash * MULTIPLIER + member;
-  ++count;
-}
-
-MemberDigest MemberDigest::then(const MemberDigest& next) const {
-  return {hash * power(MULTIPLIER, next.count) + next.hash, count + next.count,
-          data_bytes + next.data_bytes};
-}
-
-bool ArchiveSegment::operator==(const ArchiveSegment& other) const {
-  return output_offset() == other.output_offset() && tar_offset == other.tar_offset &&
-         members == other.members && crc == other.crc && crc_length == other.crc_length;
-}
 
 // ---- Recording -------------------------------------------------------------
 
@@ -181,14 +142,13 @@ std::span<const std::uint8_t> SegmentReader::read() {
         gzip_.read(static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)));
     if (piece.empty()) {
       if (end_ == UINT64_MAX) return {};
-      throw Failure("archive changed while it was extracted: '" + name_ + "'");
+      throw Failure(changed_text(name_));
     }
     if (checking_) {
       crc_ = crc_of(crc_, piece);
       if (gzip_.produced() == check_end_) {
         if (crc_ != expected_crc_)
-          throw Failure("cannot read archive '" + name_ +
-                        "': gzip check value or length does not match the data");
+          throw_unreadable_archive(name_, CHECK_VALUE_MISMATCH);
         checking_ = false;
       }
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "install/gzip_reader.h"
+#include "install/member_digest.h"
 
 namespace vorlen {
 
@@ -25,25 +26,6 @@ inline constexpr std::uint64_t RESTART_INTERVAL = 32u << 20;
 // joined two by two and the interval doubles, so a 50 GB bottle keeps at
 // most 11 MiB of saved states, and 16 threads still get 8 segments each.
 inline constexpr std::size_t MAX_SEGMENTS = 128;
-
-// A fingerprint of a run of member headers in archive order, so that a
-// later pass can tell it reads the members that were checked. The digests
-// of two runs, one after the other, join into the digest of both.
-struct MemberDigest {
-  std::uint64_t hash = 0;
-  std::uint64_t count = 0;
-  std::uint64_t data_bytes = 0;  // every byte of data the tar reader handed out
-  bool operator==(const MemberDigest&) const = default;
-
-  // Adds one member, from the fields of its header that the checks use.
-  void add_member(std::string_view name, std::string_view link, int kind, std::int64_t size);
-  // Adds data of the member added last, as the reader hands it out: a hard
-  // link can carry data, and a sparse member's map can hold more than its
-  // declared size.
-  void add_data(std::size_t length) { data_bytes += length; }
-  // The digest of these members followed by those of `next`.
-  MemberDigest then(const MemberDigest& next) const;
-};
 
 // A run of members that one thread writes on its own.
 struct ArchiveSegment {
@@ -59,7 +41,6 @@ struct ArchiveSegment {
   std::uint64_t crc_length = 0;
 
   std::uint64_t output_offset() const { return start ? start->output_offset : 0; }
-  bool operator==(const ArchiveSegment& other) const;
 };
 
 // Records segments while the check pass reads an archive through a

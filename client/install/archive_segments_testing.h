@@ -1,8 +1,11 @@
 // Test-only: the switch that makes segments start every few bytes, so a
-// small archive is written by several threads.
+// small archive is written by several threads, and the comparison of two
+// segments.
 #pragma once
 
 #include <cstdint>
+
+#include "install/archive_segments.h"
 
 namespace vorlen {
 
@@ -23,3 +26,14 @@ class ShortSegments {
 };
 
 }  // namespace vorlen::testing
+
+namespace vorlen {
+
+// Two segments are equal when they start at the same place and hold the
+// same members and bytes.
+inline bool operator==(const ArchiveSegment& a, const ArchiveSegment& b) {
+  return a.output_offset() == b.output_offset() && a.tar_offset == b.tar_offset &&
+         a.members == b.members && a.crc == b.crc && a.crc_length == b.crc_length;
+}
+
+}  // namespace vorlen

@@ -106,11 +106,11 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   if (download.verdict == CheckedDownload::Verdict::download_failed)
     std::rethrow_exception(download.failure);
   if (!download.download_whole) report_download_done(archive_file, progress);
-  notify_progress(progress, "Extracting archive\u2026");
+  notify_progress(progress, std::string(EXTRACTING));
   if (download.verdict == CheckedDownload::Verdict::refused) std::rethrow_exception(download.failure);
   const CheckedMembers& checked = download.members;
   require_room_to_extract(extract_dir, std::pair{checked.data_bytes, checked.count});
-  report_activity("Extracting archive\u2026", 0);
+  report_activity(EXTRACTING, 0);
   safe_extract_tar(archive_file, extract_dir, checked);
   // The archive has served its purpose. Deleted now, before the new tree is
   // flushed to disk, its pages are dropped instead of written out by that

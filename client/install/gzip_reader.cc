@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
+#include "install/archive_failures.h"
 
 namespace vorlen {
 
@@ -28,14 +30,14 @@ constexpr std::uint8_t GZIP_MAGIC[2] = {0x1f, 0x8b};
 constexpr std::size_t FLAGS_OFFSET = 3;
 constexpr std::uint8_t RESERVED_FLAGS = 0xe0;
 
-const char* inflate_error_text(int status) {
+std::string_view inflate_error_text(int status) {
   switch (status) {
     case ISAL_INVALID_WRAPPER:
       return "invalid gzip header";
     case ISAL_UNSUPPORTED_METHOD:
       return "unsupported gzip compression method";
     case ISAL_INCORRECT_CHECKSUM:
-      return "gzip check value or length does not match the data";
+      return CHECK_VALUE_MISMATCH;
     default:
       return "damaged compressed data";
   }
@@ -90,9 +92,7 @@ struct GzipReader::Inflater {
   bool any_member = false;
   bool finished = false;
 
-  [[noreturn]] void fail(const std::string& detail) const {
-    throw Failure("cannot read archive '" + name + "': " + detail);
-  }
+  [[noreturn]] void fail(std::string_view detail) const { throw_unreadable_archive(name, detail); }
 
   // Moves what is left to the front of the buffer and reads more after it.
   void refill() {

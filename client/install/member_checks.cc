@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "core/errors.h"
+#include "install/tree_writer.h"
 
 namespace vorlen {
 
@@ -58,26 +58,30 @@ std::optional<std::string> fold_below(const fs::path& root, const std::string& n
   return folded.lexically_relative(root).generic_string();
 }
 
-// Whether `path`, whose parent is known, stands on disk as a directory; a
-// symbolic link there would be followed by any name below it, so it is refused.
-bool stands_as_directory(const MemberChecks& checks, const std::string& path) {
-  if (checks.disk_fd < 0) return false;
+// Refuses a member at `path`, whose parent is known, when a symbolic link
+// stands there on disk: the member would replace it, or a name below it
+// would be written through it. Returns the mode of what stands there;
+// nothing when the checks do not look at the disk, the parent is no
+// directory that stood there before, or nothing stands there.
+std::optional<mode_t> refuse_link_on_disk(const MemberChecks& checks, const std::string& path) {
+  if (checks.disk_fd < 0) return std::nullopt;
   std::string_view parent = parent_of(path);
   if (!parent.empty()) {
     auto it = checks.directories.find(std::string(parent));
-    if (it == checks.directories.end() || !it->second) return false;  // nothing below it yet
+    if (it == checks.directories.end() || !it->second) return std::nullopt;  // nothing below it yet
   }
   struct stat st {};
-  if (fstatat(checks.disk_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(checks.disk_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) refuse_unsafe();
-  return S_ISDIR(st.st_mode);
+  return st.st_mode;
 }
 
 // Notes the directory `path` (its parents already noted).
 void note_directory(MemberChecks& checks, const std::string& path) {
   if (checks.directories.count(path) != 0) return;
   if (checks.links.count(path) != 0) refuse_unsafe();
-  checks.directories.emplace(path, stands_as_directory(checks, path));
+  const std::optional<mode_t> mode = refuse_link_on_disk(checks, path);
+  checks.directories.emplace(path, mode && S_ISDIR(*mode));
 }
 
 // Notes every directory that leads to `path`, refusing a link among them.
@@ -86,12 +90,6 @@ void note_leading_directories(MemberChecks& checks, const std::string& path) {
   if (parent.empty() || checks.directories.count(std::string(parent)) != 0) return;
   for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
     note_directory(checks, path.substr(0, slash));
-}
-
-// Refuses a member that would replace or be written through a symbolic
-// link already on disk.
-void refuse_link_on_disk(const MemberChecks& checks, const std::string& path) {
-  stands_as_directory(checks, path);
 }
 
 }  // namespace
@@ -134,106 +132,6 @@ Approved check_member(MemberChecks& checks, const Header& header) {
     refuse_link_on_disk(checks, *path);
   }
   return approved;
-}
-
-void add_header(MemberDigest& digest, const Header& header) {
-  digest.add_member(header.name, header.link, static_cast<int>(header.kind), header.size);
-}
-
-TreeMember tree_member(archive_entry* entry, const Header& header, const Approved& approved) {
-  TreeMember member;
-  member.path = approved.path;
-  member.kind = header.kind;
-  member.link = header.kind == MemberKind::hardlink ? std::string_view(approved.link_path)
-                                                     : std::string_view(header.link);
-  member.name = header.name;
-  member.perm = archive_entry_perm(entry);
-  member.mtime = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-  if (archive_entry_atime_is_set(entry))
-    member.atime = timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
-  member.uid = static_cast<uid_t>(archive_entry_uid(entry));
-  member.gid = static_cast<gid_t>(archive_entry_gid(entry));
-  if (const char* user = archive_entry_uname(entry)) member.user = user;
-  if (const char* group = archive_entry_gname(entry)) member.group = group;
-  member.size = header.size > 0 ? static_cast<std::uint64_t>(header.size) : 0;
-  return member;
-}
-
-std::string changed_text(const std::string& name) {
-  return "archive changed while it was extracted: '" + name + "'";
-}
-
-void write_checked_members(TarStream& stream, const fs::path& root, const MemberDigest& expected,
-                           TreeWriter& writer, const MemberStart& start) {
-  const std::string changed = changed_text(stream.name);
-  MemberChecks checks{root, -1, {}, {}};
-  MemberDigest digest;
-  while (archive_entry* entry = next_header(stream)) {
-    const Header header = header_of(entry);
-    Approved approved;
-    try {
-      approved = check_member(checks, header);
-    } catch (const Failure&) {
-      throw Failure(changed);
-    }
-    add_header(digest, header);
-    if (digest.count > expected.count) throw Failure(changed);
-    const bool writes_data = start(entry, header, approved);
-    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
-      // Never more than the room was checked for, whatever the archive
-      // holds now.
-      digest.add_data(length);
-      if (digest.data_bytes > expected.data_bytes) throw Failure(changed);
-      if (writes_data) writer.write_data(block, length, static_cast<std::uint64_t>(offset));
-    });
-    if (writes_data) writer.end_member();
-  }
-  if (digest != expected) throw Failure(changed);
-}
-
-namespace {
-
-std::size_t path_hash(const std::string& path) { return std::hash<std::string>{}(path); }
-
-}  // namespace
-
-AnyOrder::AnyOrder(const fs::path& root) {
-  std::error_code ec;
-  holds_ = fs::is_empty(root, ec) && !ec;
-}
-
-void AnyOrder::add(const Header& header, const Approved& approved) {
-  if (!holds_) return;
-  ++members_;
-  if (header.kind == MemberKind::hardlink) {
-    if (header.size > 0) holds_ = false;
-    links_.push_back({path_hash(approved.link_path), members_});
-  }
-  if (header.kind != MemberKind::directory) names_.push_back({path_hash(approved.path), members_});
-  if (names_.size() > MAX_NAMES) holds_ = false;
-  if (!holds_) {
-    names_ = {};
-    links_ = {};
-  }
-}
-
-bool AnyOrder::holds(const MemberChecks& checks) {
-  if (!holds_) return false;
-  std::sort(names_.begin(), names_.end());
-  auto same_name = [](const Named& a, const Named& b) { return a.hash == b.hash; };
-  if (std::adjacent_find(names_.begin(), names_.end(), same_name) != names_.end()) return false;
-  auto find = [this](std::size_t wanted) -> const Named* {
-    auto it = std::lower_bound(names_.begin(), names_.end(), Named{wanted, 0});
-    return it != names_.end() && it->hash == wanted ? &*it : nullptr;
-  };
-  for (const auto& [directory, stood] : checks.directories) {
-    if (find(path_hash(directory)) != nullptr) return false;
-  }
-  for (const Named& link : links_) {
-    const Named* target = find(link.hash);
-    if (target == nullptr || target->member > link.member) return false;
-  }
-  return true;
 }
 
 }  // namespace vorlen

@@ -17,7 +17,12 @@
 #include "core/file_handle.h"
 #include "install/archive_segments.h"
 #include "install/gzip_reader.h"
+#include "install/any_order.h"
+#include "install/checked_write.h"
 #include "install/member_checks.h"
+#include "install/member_digest.h"
+#include "install/member_header.h"
+#include "install/safe_extract_testing.h"
 #include "install/segment_write.h"
 #include "install/tar_stream.h"
 #include "install/tree_writer.h"
@@ -55,9 +60,8 @@ std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
 void write_members(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
                    const CheckedMembers& checked) {
   TreeWriter writer(root);
-  TarStream stream(name, size, EXTRACTING);
-  stream.ahead.emplace(read_compressed_file(fd, name), name);
-  stream.open();
+  TarStream stream(name, size, EXTRACTING, std::in_place_type<InflateAhead>,
+                   read_compressed_file(fd, name), name);
   write_checked_members(stream, root, checked, writer,
                         [&writer](archive_entry* entry, const Header& header, const Approved& approved) {
                           writer.begin_member(tree_member(entry, header, approved));
@@ -95,10 +99,8 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
   MemberChecks checks{root, root_fd.get(), {}, {}};
   AnyOrder any_order(root);
   SegmentRecorder recorder;
-  TarStream stream(name, size, stage);
-  stream.gzip.emplace(std::move(input), name);
-  stream.recorder = &recorder;
-  stream.open();
+  TarStream stream(name, size, stage, std::in_place_type<RecordedInflate>, std::move(input), name,
+                   recorder);
   CheckedMembers checked;
   while (archive_entry* entry = next_header(stream)) {
     const Header header = header_of(entry);

@@ -14,12 +14,8 @@
 
 namespace vorlen {
 
-// Extracts the gzip-compressed tar at `archive_path` into the existing
-// directory `target_dir`. A member that could land outside `target_dir` or be
-// written through a link raises Failure("Unsafe archive path detected.")
-// before anything is written; other problems raise Failure with a diagnostic.
-void safe_extract_tar(const std::filesystem::path& archive_path,
-                      const std::filesystem::path& target_dir);
+// The progress text of the writing pass.
+inline constexpr std::string_view EXTRACTING = "Extracting archive\u2026";
 
 // What the check pass saw of an archive: a fingerprint of its member
 // headers, so that the extraction can tell it writes the archive that was
@@ -27,23 +23,26 @@ void safe_extract_tar(const std::filesystem::path& archive_path,
 // segments that threads may write side by side (none: one stream).
 struct CheckedMembers : MemberDigest {
   std::vector<ArchiveSegment> segments;
-  bool operator==(const CheckedMembers&) const = default;
 };
 
-// The check pass of safe_extract_tar on its own, over gzip-compressed tar
-// read from `input` (`name` shown in failures), for members to land in the
-// existing directory `target_dir`. Reports its progress against `size` under
-// `stage` only when a stage is given, so without one it may run on a thread
-// other than the display's.
+// The check pass on its own, over gzip-compressed tar read from `input`
+// (`name` shown in failures), for members to land in the existing directory
+// `target_dir`. A member that could land outside `target_dir` or be
+// written through a link raises Failure("Unsafe archive path detected.");
+// other problems raise Failure with a diagnostic. Reports its progress
+// against `size` under `stage` only when a stage is given, so without one
+// it may run on a thread other than the display's.
 CheckedMembers check_archive_members(CompressedInput input, const std::string& name,
                                      const std::filesystem::path& target_dir,
                                      std::uint64_t size = 0, std::string_view stage = {});
 
-// safe_extract_tar for an archive whose members were checked already, as
-// it was downloaded: only the writing pass runs. Its members are checked
-// again as they are written, and an archive whose headers differ from
-// `checked` raises Failure before its end is reached, and before it would
-// write more data than `checked` counted.
+// Extracts the gzip-compressed tar at `archive_path`, whose members were
+// checked already as it was downloaded, into the existing directory
+// `target_dir`: only the writing pass runs. Its members are checked again
+// as they are written: one that could land outside `target_dir` or be
+// written through a link, or more data than `checked` counted, raises
+// Failure before it is written, and headers that differ from `checked`
+// raise Failure at the latest once the last member is read.
 void safe_extract_tar(const std::filesystem::path& archive_path,
                       const std::filesystem::path& target_dir, const CheckedMembers& checked);
 

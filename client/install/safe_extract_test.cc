@@ -31,6 +31,7 @@
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 #include "install/archive_segments_testing.h"
+#include "install/safe_extract_testing.h"
 
 namespace vorlen {
 namespace {

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/worker.h"
+#include "install/checked_write.h"
 #include "install/member_checks.h"
 #include "install/tar_stream.h"
 #include "install/tree_writer.h"
@@ -60,12 +62,9 @@ struct SegmentWrite {
 // the digest shows these are the members it passed.
 SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& writer, bool reports) {
   const ArchiveSegment& expected = job.checked.segments[index];
-  TarStream stream(job.name, job.size, reports ? EXTRACTING : std::string_view());
-  stream.segment.emplace(job.fd, job.name, job.checked.segments, index);
-  stream.crew = &job.crew;
-  stream.shared = &job.progress;
-  stream.counted = expected.start ? expected.start->compressed_offset : 0;
-  stream.open();
+  TarStream stream(job.name, job.size, reports ? EXTRACTING : std::string_view(),
+                   std::in_place_type<SharedSegment>, job.fd, job.name, job.checked.segments, index,
+                   job.size, job.crew, job.progress);
   SegmentEnd end;
   write_checked_members(stream, job.root, expected.members, writer,
                         [&](archive_entry* entry, const Header& header, const Approved& approved) {

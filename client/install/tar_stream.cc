@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/activity.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "install/archive_failures.h"
 
 namespace vorlen {
 
@@ -29,46 +29,57 @@ la_ssize_t read_inflated(archive*, void* data, const void** buffer) {
 [[noreturn]] void raise_archive_error(const TarStream& stream) {
   if (stream.failure) std::rethrow_exception(stream.failure);
   const char* detail = archive_error_string(stream.reader.get());
-  throw Failure("cannot read archive '" + stream.name +
-                "': " + (detail != nullptr ? detail : "unknown error"));
+  throw_unreadable_archive(stream.name, detail != nullptr ? detail : "unknown error");
 }
-
-std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
-std::span<const std::uint8_t> TarStream::read() {
-  if (ahead) return ahead->read();
-  if (segment) {
-    crew->throw_if_stopped();
-    std::span<const std::uint8_t> piece = segment->read();
-    const std::uint64_t now = segment->consumed();
-    if (now > counted) shared->consumed += now - counted;
-    counted = std::max(counted, now);
-    return piece;
-  }
-  if (recorder) recorder->before_read(*gzip);
-  std::span<const std::uint8_t> piece = gzip->read();
-  if (recorder) recorder->after_read(piece);
+RecordedInflate::RecordedInflate(CompressedInput input, const std::string& name,
+                                 SegmentRecorder& segment_recorder)
+    : gzip(std::move(input), name), recorder(segment_recorder) {}
+
+std::span<const std::uint8_t> RecordedInflate::read() {
+  recorder.before_read(gzip);
+  std::span<const std::uint8_t> piece = gzip.read();
+  recorder.after_read(piece);
   return piece;
 }
 
+SharedSegment::SharedSegment(int fd, const std::string& name,
+                             const std::vector<ArchiveSegment>& segments, std::size_t index,
+                             std::uint64_t size, const Crew& writers, SharedProgress& progress)
+    : segment(fd, name, segments, index),
+      total(size),
+      crew(writers),
+      shared(progress),
+      counted(segments[index].start ? segments[index].start->compressed_offset : 0) {}
+
+std::span<const std::uint8_t> SharedSegment::read() {
+  crew.throw_if_stopped();
+  std::span<const std::uint8_t> piece = segment.read();
+  const std::uint64_t now = segment.consumed();
+  if (now > counted) shared.consumed += now - counted;
+  counted = std::max(counted, now);
+  return piece;
+}
+
+std::uint64_t SharedSegment::consumed() const { return std::min(shared.consumed.load(), total); }
+
+std::span<const std::uint8_t> TarStream::read() {
+  return std::visit([](auto& from) { return from.read(); }, source);
+}
+
 std::uint64_t TarStream::consumed() const {
-  if (ahead) return ahead->consumed();
-  if (segment) return std::min(shared->consumed.load(), total);
-  return gzip->consumed();
+  return std::visit([](const auto& from) { return from.consumed(); }, source);
 }
 
 void check_read(int status, const TarStream& stream) {
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) raise_archive_error(stream);
 }
 
-TarStream::TarStream(const std::string& archive_name, std::uint64_t size, std::string_view stage_text)
-    : name(archive_name), total(size), stage(stage_text) {}
-
 void TarStream::open() {
   reader.reset(archive_read_new());
-  if (!reader) throw Failure("cannot read archive '" + name + "': out of memory");
+  if (!reader) throw_unreadable_archive(name, "out of memory");
   archive_read_support_format_tar(reader.get());
   if (archive_read_open(reader.get(), this, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
     raise_archive_error(*this);
@@ -85,24 +96,6 @@ archive_entry* next_header(TarStream& stream) {
   while (!stream.read().empty()) throw_if_interrupted();
   if (!stream.stage.empty()) report_activity(stream.stage, stream.consumed(), stream.total);
   return nullptr;
-}
-
-Header header_of(archive_entry* entry) {
-  Header header;
-  header.name = text_or_empty(archive_entry_pathname(entry));
-  if (const char* target = archive_entry_hardlink(entry)) {
-    header.kind = MemberKind::hardlink;
-    header.link = target;
-  } else if (const char* link = archive_entry_symlink(entry)) {
-    header.kind = MemberKind::symlink;
-    header.link = link;
-  } else if (archive_entry_filetype(entry) == AE_IFDIR) {
-    header.kind = MemberKind::directory;
-  } else if (archive_entry_filetype(entry) == AE_IFREG) {
-    header.kind = MemberKind::regular;
-  }  // FIFOs, devices, sockets: never created
-  header.size = archive_entry_size(entry);
-  return header;
 }
 
 }  // namespace vorlen

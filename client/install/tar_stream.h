@@ -6,66 +6,87 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "core/activity.h"
 #include "core/worker.h"
 #include "install/archive_segments.h"
 #include "install/gzip_reader.h"
 #include "install/inflate_ahead.h"
-#include "install/tree_writer.h"
 #include "local/archive_reader.h"
 
 namespace vorlen {
 
-// The progress text of the writing pass.
-inline constexpr std::string_view EXTRACTING = "Extracting archive\u2026";
+// The check pass's source: inflated on the reading thread, with the
+// segment starts noted by `recorder` as the bytes go by.
+struct RecordedInflate {
+  RecordedInflate(CompressedInput input, const std::string& name, SegmentRecorder& recorder);
+  std::span<const std::uint8_t> read();
+  std::uint64_t consumed() const { return gzip.consumed(); }
 
-// Compressed bytes that the threads writing segments side by side have
-// read, for the one that reports progress.
-struct SharedProgress {
-  std::atomic<std::uint64_t> consumed{0};
+  GzipReader gzip;
+  SegmentRecorder& recorder;
 };
+
+// One segment of an archive among others that `crew` writes side by side:
+// stops when the crew does, and adds the compressed bytes it reads to
+// `shared`, whose sum (at most `total`) is its progress.
+struct SharedSegment {
+  SharedSegment(int fd, const std::string& name, const std::vector<ArchiveSegment>& segments,
+                std::size_t index, std::uint64_t total, const Crew& crew, SharedProgress& shared);
+  std::span<const std::uint8_t> read();
+  std::uint64_t consumed() const;
+
+  SegmentReader segment;
+  std::uint64_t total;
+  const Crew& crew;
+  SharedProgress& shared;
+  std::uint64_t counted;  // of the segment's compressed bytes, those added to `shared`
+};
+
+// Where a TarStream takes its inflated bytes: the check pass inflating
+// here, a thread inflating a few blocks ahead (the writing pass of one
+// stream), or one segment of several.
+using TarSource = std::variant<RecordedInflate, InflateAhead, SharedSegment>;
 
 // The tar stream inside gzip data, read by libarchive's tar reader (format
 // only: the inflating is ours). Reports its progress in compressed bytes
 // under `stage`, or not at all when `stage` is empty (the display belongs
 // to the calling thread). Pinned in memory: libarchive holds its address.
-// The caller sets one source of inflated bytes, then opens it.
 struct TarStream {
-  TarStream(const std::string& name, std::uint64_t total, std::string_view stage);
+  // Reads from a source of type `Source` made of `args`; members can be
+  // read once it is made.
+  template <typename Source, typename... Args>
+  TarStream(const std::string& archive_name, std::uint64_t size, std::string_view stage_text,
+            std::in_place_type_t<Source> kind, Args&&... args)
+      : name(archive_name), total(size), stage(stage_text), source(kind, std::forward<Args>(args)...) {
+    open();
+  }
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
-  // Hands the source to libarchive; after it, members can be read.
-  void open();
   // The next inflated piece from the source; empty at its end.
   std::span<const std::uint8_t> read();
   // Compressed bytes read so far (by every segment writer, for a segment).
   std::uint64_t consumed() const;
 
-  // Inflated here (segment starts noted by `recorder`, when set), on a
-  // thread of its own a few blocks ahead, or one segment of the archive
-  // among others that `crew` writes.
-  std::optional<GzipReader> gzip;
-  SegmentRecorder* recorder = nullptr;
-  std::optional<InflateAhead> ahead;
-  std::optional<SegmentReader> segment;
-  const Crew* crew = nullptr;
-  SharedProgress* shared = nullptr;
-  std::uint64_t counted = 0;  // of the segment's compressed bytes, those added to `shared`
-
   std::string name;
   std::uint64_t total = 0;
   std::string_view stage;
   std::exception_ptr failure;  // raised inside a callback, rethrown outside
-  ArchiveReader reader;
+  TarSource source;
+  ArchiveReader reader;  // last: freed before the source it reads
+
+ private:
+  void open();
 };
 
 // Raises the reader's failure unless `status` is OK or WARN (RETRY means a
@@ -90,18 +111,5 @@ void read_data(TarStream& stream, Use use) {
     use(block, size, offset);
   }
 }
-
-// What the checks look at in a member's header.
-struct Header {
-  std::string name;
-  MemberKind kind = MemberKind::other;
-  std::string link;  // stored target of a symbolic or hard link
-  std::int64_t size = 0;
-};
-
-// The member's header as the checks see it. Classified as tar does it: a
-// hard-link name wins over a symbolic-link name, and either wins over the
-// type.
-Header header_of(archive_entry* entry);
 
 }  // namespace vorlen

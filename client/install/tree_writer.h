@@ -15,10 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vorlen {
+#include "install/member_kind.h"
 
-// What a member becomes on disk.
-enum class MemberKind { directory, regular, symlink, hardlink, other };
+namespace vorlen {
 
 // One member as the writer gets it, its names already checked. Paths are
 // relative to the root, folded, without a trailing "/"; "." is the root.
