@@ -29,6 +29,7 @@
 #include "install/archive_segments_testing.h"
 #include "install/install.h"
 #include "local/backup.h"
+#include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
 
 namespace vorlen {
@@ -76,7 +77,7 @@ const Served& served() {
     BottleRecord bottle;
     bottle.directory = "Game";
     bottle.path = testing::make_sample_bottle(dir.path(), "Game").string();
-    const fs::path packed = create_bottle_backup(bottle, dir.path());
+    const fs::path packed = testing::kept_backup(bottle, dir.path());
     std::ifstream in(packed, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

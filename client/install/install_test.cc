@@ -13,6 +13,7 @@
 #include "core/scoped_temp.h"
 #include "install/bottle_swap.h"
 #include "local/backup.h"
+#include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
 #include "service/loopback_server_testing.h"
 
@@ -63,7 +64,7 @@ class InstallProgress : public ::testing::Test {
     BottleRecord bottle;
     bottle.directory = "Game";
     bottle.path = testing::make_sample_bottle(dir.path() / "src", "Game").string();
-    fs::path packed = create_bottle_backup(bottle, dir.path());
+    fs::path packed = testing::kept_backup(bottle, dir.path());
     std::ifstream in(packed, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -293,10 +293,20 @@ std::string create_private_file(const fs::path& directory, const std::string& fi
   return {};
 }
 
+// Removes `path` only while it names the file open at `fd`: another packing
+// of the same bottle in the same second renames its own archive onto the
+// same name.
+void unlink_if_same_file(const fs::path& path, int fd) noexcept {
+  struct stat own {};
+  struct stat named {};
+  if (fstat(fd, &own) != 0 || lstat(path.c_str(), &named) != 0) return;
+  if (own.st_dev == named.st_dev && own.st_ino == named.st_ino) unlink(path.c_str());
+}
+
 }  // namespace
 
 PackedArchive::~PackedArchive() noexcept {
-  if (!kept_) unlink(path_.c_str());
+  if (!kept_) unlink_if_same_file(path_, in_use_.get());
   // The mark goes after the archive: a run killed in between leaves only
   // a private file, which the next one removes.
   if (!mark_.empty()) unlink(mark_.c_str());
@@ -309,15 +319,8 @@ void remove_abandoned_packings(const fs::path& directory) {
   remove_unused(directory, PACKING_PREFIX, S_IFREG, is_archive_name);
 }
 
-fs::path create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
-                              const GzipOptions& compression) {
-  PackedArchive packed = pack_bottle(bottle, output_dir, compression);
-  packed.keep();
-  return packed.path();
-}
-
-PackedArchive pack_bottle(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
-                          const GzipOptions& compression) {
+PackedArchive create_bottle_backup(const BottleRecord& bottle, const std::optional<fs::path>& output_dir,
+                                   const GzipOptions& compression) {
   const fs::path source = bottle.path;
   const std::string top_name = final_component(bottle.path);
   // The bottle itself may be a link to its directory, as the scan follows it.

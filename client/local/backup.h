@@ -12,7 +12,9 @@
 
 namespace vorlen {
 
-// A packed archive, deleted when its scope ends unless kept. While it
+// A packed archive, deleted when its scope ends unless kept, as long as
+// its name is still its own (another packing of the same bottle in the
+// same second takes the same name). While it
 // lives its file is marked in use: the file keeps a second, private name
 // whose lock it holds, so that a later run can tell the archive of a run
 // killed outright from any other file of that name and remove it.
@@ -43,14 +45,9 @@ class PackedArchive {
 // returns it marked in use; leaves nothing on failure. `compression` sets
 // the block size and threads. Non-ASCII names need a UTF-8 LC_CTYPE, which
 // the front-ends set at start.
-PackedArchive pack_bottle(const BottleRecord& bottle,
-                          const std::optional<std::filesystem::path>& output_dir = std::nullopt,
-                          const GzipOptions& compression = {});
-
-// pack_bottle for an archive that outlives the run: returns its path.
-std::filesystem::path create_bottle_backup(
-    const BottleRecord& bottle, const std::optional<std::filesystem::path>& output_dir = std::nullopt,
-    const GzipOptions& compression = {});
+PackedArchive create_bottle_backup(const BottleRecord& bottle,
+                                   const std::optional<std::filesystem::path>& output_dir = std::nullopt,
+                                   const GzipOptions& compression = {});
 
 // Removes from `directory` what packings and uploads killed outright left
 // there (the OOM killer, SIGKILL): the private files of this user that no

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -33,6 +34,7 @@
 #include "core/paths.h"
 #include "core/scoped_temp.h"
 #include "local/archive_reader.h"
+#include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
 
 namespace vorlen {
@@ -243,7 +245,7 @@ class Backup : public ::testing::Test {
 TEST_F(Backup, PacksTheBottleDepthFirstInNameOrder) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
   const fs::path out = make_dir("out");
-  const fs::path archive = create_bottle_backup(record_of(bottle), out);
+  const fs::path archive = testing::kept_backup(record_of(bottle), out);
 
   EXPECT_EQ(archive.parent_path(), out);
   EXPECT_TRUE(std::regex_match(archive.filename().string(),
@@ -278,7 +280,7 @@ TEST_F(Backup, OtherTarReadersAcceptTheArchive) {
     SCOPED_TRACE("block size " + std::to_string(options.block_size));
     const fs::path out = tmp.path() / ("out" + std::to_string(options.block_size));
     fs::create_directory(out);
-    check_other_readers(bottle, create_bottle_backup(record_of(bottle), out, options));
+    check_other_readers(bottle, testing::kept_backup(record_of(bottle), out, options));
   }
 }
 
@@ -325,7 +327,7 @@ void Backup::check_other_readers(const fs::path& bottle, const fs::path& archive
 
 TEST_F(Backup, DefaultsToTheSystemTemporaryDirectory) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
-  const fs::path archive = create_bottle_backup(record_of(bottle));
+  const fs::path archive = testing::kept_backup(record_of(bottle));
   TempFile cleanup(archive);
   EXPECT_EQ(archive.parent_path(), system_temp_dir());
   EXPECT_TRUE(fs::is_regular_file(archive));
@@ -334,7 +336,7 @@ TEST_F(Backup, DefaultsToTheSystemTemporaryDirectory) {
 TEST_F(Backup, FollowsOnlyTheBottleItselfWhenItIsALink) {
   const fs::path real = testing::make_sample_bottle(make_dir("elsewhere"), "Game");
   fs::create_directory_symlink(real, make_dir("bottles") / "Linked");
-  const fs::path archive = create_bottle_backup(record_of(tmp.path() / "bottles" / "Linked"),
+  const fs::path archive = testing::kept_backup(record_of(tmp.path() / "bottles" / "Linked"),
                                                 make_dir("out"));
   EXPECT_EQ(archive.filename().string().rfind("Linked-", 0), 0u);
   time_t odd_mtime = SAMPLE_BOTTLE_MTIME;
@@ -349,7 +351,7 @@ TEST_F(Backup, FollowsOnlyTheBottleItselfWhenItIsALink) {
 
 TEST_F(Backup, LeavesItsOwnArchiveOutWhenWrittenIntoTheBottle) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
-  const fs::path archive = create_bottle_backup(record_of(bottle), bottle);
+  const fs::path archive = testing::kept_backup(record_of(bottle), bottle);
   time_t odd_mtime = SAMPLE_BOTTLE_MTIME;
   const std::vector<Member> members = read_members(archive, &odd_mtime);
   ASSERT_EQ(members.size(), SAMPLE_MEMBERS.size());
@@ -360,9 +362,9 @@ TEST_F(Backup, FailureLeavesNoArchiveBehind) {
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
   const fs::path out = make_dir("out");
 
-  EXPECT_THROW(create_bottle_backup(record_of(tmp.path() / "bottles" / "Missing"), out),
+  EXPECT_THROW(testing::kept_backup(record_of(tmp.path() / "bottles" / "Missing"), out),
                NotFoundError);
-  EXPECT_THROW(create_bottle_backup(record_of(bottle), tmp.path() / "no-such-dir"), NotFoundError);
+  EXPECT_THROW(testing::kept_backup(record_of(bottle), tmp.path() / "no-such-dir"), NotFoundError);
 
   // A write that fails part-way: the file size limit stops the archive after
   // its first blocks.
@@ -374,7 +376,7 @@ TEST_F(Backup, FailureLeavesNoArchiveBehind) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message;
   try {
-    create_bottle_backup(record_of(bottle), out);
+    testing::kept_backup(record_of(bottle), out);
   } catch (const Failure& failure) {
     message = failure.what();
   }
@@ -411,7 +413,7 @@ TEST_F(Backup, UnreadableFileFailsNamingIt) {
     }
     std::string message;
     try {
-      create_bottle_backup(record_of(bottle), out);
+      testing::kept_backup(record_of(bottle), out);
     } catch (const Failure& failure) {
       message = failure.what();
     }
@@ -469,7 +471,7 @@ TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
     });
     std::string message;
     try {
-      create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+      testing::kept_backup(record_of(bottle), out, SMALL_BLOCKS);
     } catch (const Failure& failure) {
       message = failure.what();
     }
@@ -488,7 +490,7 @@ TEST_F(Backup, ArchiveIsPrivateWhateverTheUmask) {
     SCOPED_TRACE(trace.str());
     const fs::path out = make_dir("out" + std::to_string(mask));
     const mode_t saved = umask(mask);
-    const fs::path archive = create_bottle_backup(record_of(bottle), out);
+    const fs::path archive = testing::kept_backup(record_of(bottle), out);
     umask(saved);
     struct stat st {};
     ASSERT_EQ(lstat(archive.c_str(), &st), 0);
@@ -525,7 +527,7 @@ TEST_F(Backup, ReplacesWhateverHoldsItsNameWithoutFollowingLinks) {
     const std::vector<std::string> planted = names_packed_soon("Game");
     for (const std::string& name : planted) row.plant(out / name, outside);
 
-    const fs::path archive = create_bottle_backup(record_of(bottle), out);
+    const fs::path archive = testing::kept_backup(record_of(bottle), out);
 
     EXPECT_NE(std::find(planted.begin(), planted.end(), archive.filename().string()), planted.end())
         << archive;
@@ -570,7 +572,7 @@ TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
       ScopedEnv tmpdir("TMPDIR", small.path.string());
       const std::optional<fs::path> out =
           row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path);
-      create_bottle_backup(record_of(bottle), out, row.options);
+      testing::kept_backup(record_of(bottle), out, row.options);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       message = failure.what();
@@ -601,7 +603,7 @@ TEST_F(Backup, ReportsTheBytesReadUpToTheTotal) {
   set_activity_display([&](const Activity& activity) {
     reports.push_back({std::string(activity.stage), activity.done, activity.total});
   });
-  create_bottle_backup(record_of(bottle), make_dir("out"), SMALL_BLOCKS);
+  testing::kept_backup(record_of(bottle), make_dir("out"), SMALL_BLOCKS);
   set_activity_display({});
 
   ASSERT_GE(reports.size(), 3u);
@@ -636,7 +638,7 @@ TEST_F(Backup, CleanupSparesTheFileOfARunningPacking) {
       names.push_back(entry.path().filename().string());
     seen.push_back(names);
   });
-  const fs::path archive = create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+  const fs::path archive = testing::kept_backup(record_of(bottle), out, SMALL_BLOCKS);
   set_activity_display({});
   ASSERT_FALSE(seen.empty());
   for (const std::vector<std::string>& names : seen) {
@@ -646,6 +648,37 @@ TEST_F(Backup, CleanupSparesTheFileOfARunningPacking) {
   }
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}).size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(archive));
+}
+
+// An archive not kept goes at the end of its scope, but only while its
+// name is still its own: a second packing of the bottle within the same
+// second renames its archive onto the same name, and the first one's
+// clean-up must leave that archive alone.
+TEST_F(Backup, ArchiveNotKeptRemovesOnlyItsOwnFile) {
+  const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
+  const fs::path out = make_dir("out");
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "its name taken by another archive" : "its name its own");
+    fs::path name;
+    {
+      const PackedArchive archive = create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+      name = archive.path();
+      ASSERT_TRUE(fs::is_regular_file(name));
+      if (taken_over) {
+        std::ofstream(out / "second.tmp") << "the second packing's archive";
+        fs::rename(out / "second.tmp", name);
+      }
+    }
+    if (!taken_over) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+      EXPECT_TRUE(fs::is_empty(out));
+      continue;
+    }
+    std::ifstream in(name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "the second packing's archive");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}), std::vector<fs::path>{name});
+  }
 }
 
 // The interrupt flag stays set once raised, so the signal arrives in a child.
@@ -660,7 +693,7 @@ TEST_F(Backup, InterruptLeavesNothingBehind) {
         });
         int code = 3;
         try {
-          create_bottle_backup(record_of(bottle), out, SMALL_BLOCKS);
+          testing::kept_backup(record_of(bottle), out, SMALL_BLOCKS);
         } catch (const Interrupted& interrupted) {
           code = interrupted.signal_number == SIGINT && fs::is_empty(out) ? 0 : 4;
         }

@@ -39,7 +39,7 @@ int wizard_upload(const std::string& base_url, const fs::path& bottles_dir) {
   std::cout.flush();
   remove_abandoned_packings(system_temp_dir());
   // Marked in use until the upload attempt is over, then deleted.
-  const PackedArchive archive = pack_bottle(bottle);
+  const PackedArchive archive = create_bottle_backup(bottle);
   end_activity();
   std::cout << "Backup created: " << display_path(archive.path()) << '\n';
   std::cout.flush();
