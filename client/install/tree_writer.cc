@@ -1,8 +1,6 @@
 #include "install/tree_writer.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/newer_calls.h"
+#include "core/owner_ids.h"
 #include "core/write_all.h"
 
 namespace vorlen {
@@ -52,26 +51,6 @@ std::optional<mode_t> read_umask() {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   return std::nullopt;
-}
-
-// The ids of a user and a group known here by name. The reentrant calls:
-// several writers may look names up at once.
-std::optional<uid_t> user_id(const std::string& name) {
-  std::vector<char> buffer(16384);
-  passwd entry {};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->pw_uid;
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buffer(16384);
-  group entry {};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->gr_gid;
 }
 
 }  // namespace
