@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local/gzip_writer.h"
+#include "local/gzip_writer_testing.h"
 
 namespace {
 
@@ -47,12 +48,16 @@ int main(int argc, char** argv) {
     std::printf("%.3f %.3f %llu\n", wall.count(), cpu_seconds() - cpu, static_cast<unsigned long long>(size));
     return 0;
   }
-  vorlen::GzipOptions level9_only;
-  // Generic, so that it converts to the planner of any version of the writer.
-  level9_only.plan = [](const std::uint8_t*, std::size_t size, auto...) {
-    return vorlen::PiecePlan{vorlen::PieceRun{size, false}};
-  };
-  std::printf("%zu %llu %llu\n", input.size(), static_cast<unsigned long long>(pack(input, {})),
-              static_cast<unsigned long long>(pack(input, level9_only)));
+  const std::uint64_t planned = pack(input, {});
+  std::uint64_t level9_only = 0;
+  {
+    vorlen::testing::PlannedPieces every_byte_compressed(
+        [](const std::uint8_t*, std::size_t size, std::size_t) {
+          return vorlen::PiecePlan{vorlen::PieceRun{size, false}};
+        });
+    level9_only = pack(input, {});
+  }
+  std::printf("%zu %llu %llu\n", input.size(), static_cast<unsigned long long>(planned),
+              static_cast<unsigned long long>(level9_only));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -13,12 +14,15 @@
 #include "core/interrupt.h"
 #include "core/worker.h"
 #include "local/deflate_piece.h"
+#include "local/gzip_writer_testing.h"
 
 namespace vorlen {
 
 namespace {
 
 constexpr int LEVEL = 9;
+
+std::atomic<PiecePlanner> planner_for_testing{nullptr};
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
@@ -65,6 +69,8 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
 }
 
 }  // namespace
+
+void set_piece_planner(PiecePlanner planner) { planner_for_testing = planner; }
 
 // Blocks are compressed by workers while the calling thread fills the next
 // ones and writes the finished ones in order. Every block's input and
@@ -209,7 +215,8 @@ constexpr std::size_t BLOCK_MEMORY_LIMIT = 96 * std::size_t{1048576};
 GzipWriter::GzipWriter(GzipSink sink, GzipOptions options) : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
   // zlib counts a block's bytes in 32 bits when it walks the block.
-  state_->plan = options.plan;
+  const PiecePlanner posed = planner_for_testing;
+  state_->plan = posed != nullptr ? posed : plan_piece;
   state_->block_size = std::clamp<std::size_t>(options.block_size, 1, std::size_t{1} << 30);
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   // Two blocks per thread keep every thread busy while the oldest is

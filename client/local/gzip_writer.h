@@ -19,7 +19,6 @@ inline constexpr std::size_t GZIP_BLOCK_SIZE = 4 * 1048576;
 struct GzipOptions {
   std::size_t block_size = GZIP_BLOCK_SIZE;  // input bytes per block (at least 1)
   unsigned threads = 0;                      // compressing threads; 0: one per usable CPU
-  PiecePlanner plan = plan_piece;            // which bytes of a block to store, which to compress
 };
 
 // Receives the compressed bytes in order, always on the thread that calls

@@ -23,6 +23,7 @@
 #include "core/scoped_temp.h"
 #include "core/thread_limit_testing.h"
 #include "local/deflate_piece.h"
+#include "local/gzip_writer_testing.h"
 
 namespace vorlen {
 namespace {
@@ -375,7 +376,8 @@ TEST(GzipWriter, JoinsStoredPiecesBetweenCompressedOnes) {
     const std::string data = lay_out(row.pieces, &stored_bytes);
     for (unsigned threads : {1u, 3u}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      const std::string gz = compress(data, {JOIN_BLOCK, threads, plan_by_high_bit});
+      const testing::PlannedPieces planned(plan_by_high_bit);
+      const std::string gz = compress(data, {JOIN_BLOCK, threads});
       // The stored bytes are in there as they are: compressed, they would
       // have shrunk by an eighth.
       EXPECT_GE(gz.size(), stored_bytes + 18);
@@ -438,8 +440,9 @@ TEST(GzipWriter, GnuTarReadsArchivesWithStoredPieces) {
     auto [tar_status, tar] = run("tar --format=pax -cf - -C '" + (tmp.path() / "in").string() + "' tree");
     ASSERT_EQ(tar_status, 0);
 
+    const testing::PlannedPieces planned(plan_by_high_bit);
     std::ofstream(tmp.path() / "a.tar.gz", std::ios::binary | std::ios::trunc)
-        << compress(tar, {JOIN_BLOCK, 2, plan_by_high_bit});
+        << compress(tar, {JOIN_BLOCK, 2});
     const std::string archive = (tmp.path() / "a.tar.gz").string();
     auto [x_status, x_output] =
         run("tar -xzf '" + archive + "' -C '" + (tmp.path() / "out").string() + "' 2>&1");
