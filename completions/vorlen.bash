@@ -2,8 +2,8 @@
 #
 # Installed once under each program's name, so that bash-completion loads it
 # on demand for either. The two programs share one grammar; the reduced one
-# (vorlen-client, called client in the build tree) lacks wizard-install and
-# shows other placeholders, which do not matter here.
+# (vorlen-client) lacks wizard-install and shows other placeholders, which
+# do not matter here.
 
 # Prints the long option of `$2` (a list of options) that the word `$1`
 # names: the option itself or its only completion; nothing when `$1` is
@@ -28,7 +28,7 @@ _vorlen()
 
     local program=${words[0]##*/}
     local commands="list upload download install scan-local wizard-upload wizard-install"
-    [[ $program == client || $program == vorlen-client ]] && commands="list upload download install scan-local wizard-upload"
+    [[ $program == vorlen-client ]] && commands="list upload download install scan-local wizard-upload"
 
     # Options that take a value, at the main level and after the command word.
     local main_options="--help --server" main_valued="--server"
@@ -75,7 +75,7 @@ _vorlen()
         scan-local) options="--bottles-dir --json" positionals="" ;;
         wizard-upload) options="--bottles-dir" positionals="" ;;
         wizard-install)
-            [[ $program == client || $program == vorlen-client ]] && return
+            [[ $program == vorlen-client ]] && return
             options="--bottles-dir --replace" positionals=""
             ;;
         *) return ;;
@@ -126,6 +126,6 @@ _vorlen()
         *) COMPREPLY=($(compgen -W "$options" -- "$cur")) ;;
     esac
 } &&
-    complete -F _vorlen vorlen-cli vorlen-client client
+    complete -F _vorlen vorlen-cli vorlen-client
 
 # ex: filetype=sh

@@ -1,10 +1,9 @@
-# fish completion for vorlen-cli and vorlen-client (client in the build
-# tree). Installed once under each program's name; each copy completes the
-# program it is named after.
+# fish completion for vorlen-cli and vorlen-client. Installed once under
+# each program's name; each copy completes the program it is named after.
 
 set -l programs (string replace -r '\.fish$' '' -- (status basename))
-contains -- $programs vorlen-cli vorlen-client client
-or set programs vorlen-cli vorlen-client client
+contains -- $programs vorlen-cli vorlen-client
+or set programs vorlen-cli vorlen-client
 
 # True while the command word is still to come: nothing typed after the
 # program but its own options (--server takes the next word as its value).
@@ -43,7 +42,7 @@ for program in $programs
     set -l commands list upload download install scan-local wizard-upload wizard-install
     set -l installs install wizard-install
     set -l bottles_dir_users install scan-local wizard-upload wizard-install
-    if contains -- $program client vorlen-client
+    if contains -- $program vorlen-client
         # The reduced program has no wizard-install; the word is not
         # completed further.
         set -e commands[-1]
@@ -62,7 +61,7 @@ for program in $programs
     complete -c $program -n $first -a install -d 'Install a bottle from the server'
     complete -c $program -n $first -a scan-local -d 'List the bottles on this computer'
     complete -c $program -n $first -a wizard-upload -d 'Pick a local bottle, pack and upload it'
-    contains -- $program client vorlen-client
+    contains -- $program vorlen-client
     or complete -c $program -n $first -a wizard-install -d 'Pick an archive and install it'
 
     set -l upload "__fish_seen_subcommand_from upload"

@@ -17,12 +17,26 @@ import time
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, program_path
 
 COMPLETIONS = REPO / "completions"
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 CAPTURE_ZSH = REPO / "tests" / "integration" / "capture_matches.zsh"
-PROGRAMS = ["vorlen-cli", "client"]
+# The names the package installs the programs under, which the completion
+# files register; the build tree's "client" is installed as vorlen-client.
+PROGRAMS = ["vorlen-cli", "vorlen-client"]
+BUILT = {"vorlen-cli": "vorlen-cli", "vorlen-client": "client"}
+
+
+def installed_names(directory):
+    """A directory of links named as the package installs the programs,
+    to the built ones; returns it."""
+    directory.mkdir(exist_ok=True)
+    for name, built in BUILT.items():
+        link = directory / name
+        if not link.exists():
+            link.symlink_to(program_path(built))
+    return directory
 
 
 def comp_words(line):

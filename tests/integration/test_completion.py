@@ -4,15 +4,15 @@ loaded as each shell loads installed ones. The commands and options offered
 are those the built programs list in their --help output; directories are
 offered where a directory is wanted and archives where an archive is."""
 
+import dataclasses
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import bin_dir
 from help_grammar import read_grammar
-from shell_completion import COMPLETIONS, MATCHES, PROGRAMS
+from shell_completion import BASH_COMPLETION, COMPLETIONS, MATCHES, PROGRAMS, installed_names
 
 SHELLS = ["bash", "zsh", "fish"]
 
@@ -32,9 +32,9 @@ def complete(request, program_env, tmp_path):
         (cwd / name).write_bytes(b"")
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    # The programs are found on PATH, as once installed.
+    # The programs are found on PATH under their installed names.
     env = dict(program_env, PATH=os.pathsep.join(
-        [str(bin_dir() / "vorlen-cli"), str(bin_dir() / "client"), program_env["PATH"]]))
+        [str(installed_names(tmp_path / "bin")), program_env["PATH"]]))
 
     def run_completion(*lines):
         return MATCHES[shell](list(lines), env, cwd, scratch)
@@ -44,8 +44,11 @@ def complete(request, program_env, tmp_path):
 
 
 @pytest.fixture(params=PROGRAMS)
-def grammar(request, run):
-    return read_grammar(run, request.param)
+def grammar(request, run, tmp_path):
+    """The grammar of the program installed as `request.param`, run under
+    that name."""
+    program = installed_names(tmp_path / "bin") / request.param
+    return dataclasses.replace(read_grammar(run, str(program)), program=request.param)
 
 
 def test_commands_and_global_options_come_from_the_help(complete, grammar):
@@ -91,9 +94,9 @@ CASES = [
     ("vorlen-cli --server=http://127.0.0.1:8080 ",
      {"list", "upload", "download", "install", "scan-local", "wizard-upload", "wizard-install"}),
     ("vorlen-cli --server http://127.0.0.1:8080 wiz", {"wizard-upload", "wizard-install"}),
-    ("client wiz", {"wizard-upload"}),
-    ("client install --bottles-dir ", DIRECTORIES),
-    ("client wizard-install --", set()),
+    ("vorlen-client wiz", {"wizard-upload"}),
+    ("vorlen-client install --bottles-dir ", DIRECTORIES),
+    ("vorlen-client wizard-install --", set()),
 ]
 
 # Cases for some shells only. The programs take a long option shortened to
@@ -126,3 +129,19 @@ def test_other_shells_parse_their_file(shell, file_name):
     done = subprocess.run([shell, "-n", str(COMPLETIONS / file_name)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert (done.returncode, done.stderr.decode()) == (0, "")
+
+
+def test_files_register_only_the_installed_names():
+    """An installed completion file takes over completion of every name it
+    registers, so it names only the programs the package installs."""
+    first_line = (COMPLETIONS / "_vorlen-cli").read_text().splitlines()[0]
+    assert first_line.split() == ["#compdef"] + PROGRAMS
+    if not os.path.exists(BASH_COMPLETION):
+        pytest.skip("bash-completion is not installed")
+    script = "source %s; source %s; complete -p" % (BASH_COMPLETION, COMPLETIONS / "vorlen.bash")
+    done = subprocess.run(["bash", "--norc", "--noprofile", "-c", script],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    registered = {line.split()[-1] for line in done.stdout.decode().splitlines()
+                  if " _vorlen " in line + " "}
+    assert registered == set(PROGRAMS)
