@@ -22,7 +22,9 @@ bool mark_in_use(int fd, const std::filesystem::path& path);
 // Removes the entries of `dir` whose names begin with `prefix`, of the
 // type `kind` (S_IFDIR or S_IFREG), owned by this user and marked in use by
 // no process. For such a file, its other names in `dir` for which
-// `other_name` holds go first: names its process gave the file it marked.
+// `other_name` holds go first, as names its process gave the file it
+// marked: a name of that shape that someone else gave the same file goes
+// with them.
 // Never follows a link; what cannot be looked at, locked or removed stays.
 void remove_unused(const std::filesystem::path& dir, std::string_view prefix, mode_t kind,
                    bool (*other_name)(std::string_view) = nullptr);

@@ -314,8 +314,8 @@ PackedArchive::~PackedArchive() noexcept {
 
 void remove_abandoned_packings(const fs::path& directory) {
   // The other names of an abandoned private file are the archive it
-  // became; only names of that shape go with it, never another name a
-  // user gave the same file.
+  // became; only names of the archives' shape go with it. A name of
+  // another shape that a user gave the same file stays.
   remove_unused(directory, PACKING_PREFIX, S_IFREG, is_archive_name);
 }
 
