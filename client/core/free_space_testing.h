@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/posed_testing.h"
+
 namespace vorlen {
 
 // What free_space asks instead of statvfs.
@@ -18,13 +20,7 @@ void set_free_space_probe(FreeSpaceProbe probe);
 
 namespace vorlen::testing {
 
-// Answers every free-space lookup with `probe` until the scope ends.
-class PosedFreeSpace {
- public:
-  explicit PosedFreeSpace(FreeSpaceProbe probe) { set_free_space_probe(probe); }
-  ~PosedFreeSpace() { set_free_space_probe(nullptr); }
-  PosedFreeSpace(const PosedFreeSpace&) = delete;
-  PosedFreeSpace& operator=(const PosedFreeSpace&) = delete;
-};
+// Answers every free-space lookup with the probe given until the scope ends.
+using PosedFreeSpace = Posed<FreeSpaceProbe, set_free_space_probe>;
 
 }  // namespace vorlen::testing

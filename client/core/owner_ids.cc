@@ -22,14 +22,20 @@ constexpr std::size_t LAST_BUFFER = std::size_t{64} << 20;
 
 std::atomic<std::size_t> first_buffer_for_testing{0};
 
-// Calls `lookup(buffer, size)`, which returns 0 or an error number, with a
-// buffer that grows while the answer is ERANGE.
-template <typename Lookup>
-void with_growing_buffer(Lookup lookup) {
+// The `field` of the entry that `lookup` (getpwnam_r or getgrnam_r) finds
+// for `name`, asked with a buffer that grows while the answer is ERANGE.
+template <typename Entry, typename Id>
+std::optional<Id> look_up(const std::string& name,
+                          int (*lookup)(const char*, Entry*, char*, std::size_t, Entry**),
+                          Id Entry::*field) {
   const std::size_t posed = first_buffer_for_testing;
   for (std::size_t size = posed != 0 ? posed : FIRST_BUFFER;; size *= 2) {
     std::vector<char> buffer(size);
-    if (lookup(buffer.data(), buffer.size()) != ERANGE || size >= LAST_BUFFER) return;
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == 0 && found != nullptr) return found->*field;
+    if (error != ERANGE || size >= LAST_BUFFER) return std::nullopt;
   }
 }
 
@@ -38,27 +44,11 @@ void with_growing_buffer(Lookup lookup) {
 void set_lookup_buffer_size(std::size_t bytes) { first_buffer_for_testing = bytes; }
 
 std::optional<uid_t> user_id(const std::string& name) {
-  std::optional<uid_t> id;
-  with_growing_buffer([&](char* buffer, std::size_t size) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwnam_r(name.c_str(), &entry, buffer, size, &found);
-    if (error == 0 && found != nullptr) id = found->pw_uid;
-    return error;
-  });
-  return id;
+  return look_up(name, ::getpwnam_r, &passwd::pw_uid);
 }
 
 std::optional<gid_t> group_id(const std::string& name) {
-  std::optional<gid_t> id;
-  with_growing_buffer([&](char* buffer, std::size_t size) {
-    group entry{};
-    group* found = nullptr;
-    const int error = ::getgrnam_r(name.c_str(), &entry, buffer, size, &found);
-    if (error == 0 && found != nullptr) id = found->gr_gid;
-    return error;
-  });
-  return id;
+  return look_up(name, ::getgrnam_r, &group::gr_gid);
 }
 
 }  // namespace vorlen

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/posed_testing.h"
+
 namespace vorlen {
 
 // Starts every lookup with a buffer of `bytes`; 0 restores the default.
@@ -14,12 +16,6 @@ void set_lookup_buffer_size(std::size_t bytes);
 namespace vorlen::testing {
 
 // Starts the lookups with a buffer of `bytes` until the scope ends.
-class LookupBufferSize {
- public:
-  explicit LookupBufferSize(std::size_t bytes) { set_lookup_buffer_size(bytes); }
-  ~LookupBufferSize() { set_lookup_buffer_size(0); }
-  LookupBufferSize(const LookupBufferSize&) = delete;
-  LookupBufferSize& operator=(const LookupBufferSize&) = delete;
-};
+using LookupBufferSize = Posed<std::size_t, set_lookup_buffer_size>;
 
 }  // namespace vorlen::testing

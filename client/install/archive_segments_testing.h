@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/posed_testing.h"
 #include "install/archive_segments.h"
 
 namespace vorlen {
@@ -17,13 +18,7 @@ void set_restart_interval(std::uint64_t bytes);
 namespace vorlen::testing {
 
 // Starts a segment about every `bytes` bytes of tar until the scope ends.
-class ShortSegments {
- public:
-  explicit ShortSegments(std::uint64_t bytes) { set_restart_interval(bytes); }
-  ~ShortSegments() { set_restart_interval(0); }
-  ShortSegments(const ShortSegments&) = delete;
-  ShortSegments& operator=(const ShortSegments&) = delete;
-};
+using ShortSegments = Posed<std::uint64_t, set_restart_interval>;
 
 }  // namespace vorlen::testing
 

@@ -3,6 +3,7 @@
 // every byte at level 9.
 #pragma once
 
+#include "core/posed_testing.h"
 #include "local/deflate_piece.h"
 
 namespace vorlen {
@@ -15,13 +16,7 @@ void set_piece_planner(PiecePlanner planner);
 
 namespace vorlen::testing {
 
-// GzipWriters made in the scope plan their blocks with `planner`.
-class PlannedPieces {
- public:
-  explicit PlannedPieces(PiecePlanner planner) { set_piece_planner(planner); }
-  ~PlannedPieces() { set_piece_planner(nullptr); }
-  PlannedPieces(const PlannedPieces&) = delete;
-  PlannedPieces& operator=(const PlannedPieces&) = delete;
-};
+// GzipWriters made in the scope plan their blocks with the planner given.
+using PlannedPieces = Posed<PiecePlanner, set_piece_planner>;
 
 }  // namespace vorlen::testing
