@@ -16,7 +16,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "install/archive_segments.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 #include "install/member_checks.h"
 #include "install/segment_write.h"
 #include "install/tar_stream.h"

@@ -17,7 +17,7 @@
 
 #include "core/worker.h"
 #include "install/archive_segments.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 #include "install/inflate_ahead.h"
 #include "install/tree_writer.h"
 #include "local/archive_reader.h"
