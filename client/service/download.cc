@@ -112,10 +112,14 @@ void open_server_named(const fs::path& destination, FileHandle& file) {
 void open_offered(const fs::path& destination, FileHandle& file) {
   file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() >= 0) return;
-  if (errno == EEXIST)
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    refuse_server_named(destination, st.st_mode);
+  if (error == EEXIST)
     throw Failure("will not replace '" + display_path(destination) +
                   "' with the download: the server chose that name, and it is already taken");
-  throw_path_error("cannot write", display_path(destination), errno);
+  throw_path_error("cannot write", display_path(destination), error);
 }
 
 // A destination the user typed is the user's choice, followed as given

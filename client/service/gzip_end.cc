@@ -14,8 +14,9 @@ namespace vorlen {
 
 namespace {
 
-// Every gzip member begins with these two bytes.
-constexpr char GZIP_MAGIC[2] = {'\x1f', '\x8b'};
+// Every gzip member begins with these two bytes and the one method gzip
+// defines (deflate); other bytes are not gzip data.
+constexpr char GZIP_MAGIC[3] = {'\x1f', '\x8b', '\x08'};
 
 // Reads gzip data to its end; raises Failure unless it ends where a member
 // ends (or is damaged on the way there).
