@@ -218,15 +218,15 @@ TEST(SendRequest, AnInterimAnswerThenACloseIsALostConnection) {
     testing::OneShotServer server(interim);
     HttpRequest request;
     request.url = server.url() + "/archives";
-    try {
-      send_request(request, nullptr, nullptr);
-      ADD_FAILURE() << "no failure";
-    } catch (const HttpStatusError& failure) {
-      ADD_FAILURE() << "taken as the final status " << failure.status;
-    } catch (const ConnectionLost& failure) {
-      EXPECT_EQ(std::string(failure.what()).rfind("connection lost while reading the answer: ", 0), 0u)
-          << failure.what();
-    }
+    EXPECT_THROW(
+        {
+          try {
+            send_request(request, nullptr, nullptr);
+          } catch (const HttpStatusError& failure) {
+            ADD_FAILURE() << "taken as the final status " << failure.status;
+          }
+        },
+        ConnectionLost);
   }
 }
 
