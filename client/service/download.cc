@@ -186,8 +186,8 @@ DownloadDestination download_destination(const fs::path& output, const HttpHead&
 }
 
 int download_archive(const std::string& base_url, std::int64_t archive_id, const fs::path& output,
-                     const ProgressCallback& progress, const DownloadTap* tap) {
-  const SpaceRemedy space_remedy = tap != nullptr ? tap->space_remedy : SpaceRemedy::none;
+                     const ProgressCallback& progress, const DownloadTap* tap,
+                     SpaceRemedy space_remedy) {
   notify_progress(progress, "Preparing download\u2026", 0.0);
   HttpRequest request;
   request.url = base_url + "/archives/" + std::to_string(archive_id) + "/download";

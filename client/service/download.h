@@ -41,9 +41,6 @@ struct DownloadTap {
   std::function<void(std::span<const std::uint8_t>)> written;
   // The file starts over from byte 0: the bytes seen so far are void.
   std::function<void()> restarted;
-  // What a failed check of the room for the file suggests: the install's
-  // download goes to its working area in the system temporary directory.
-  SpaceRemedy space_remedy = SpaceRemedy::none;
   // Called when a download breaks, before it is taken up again; what it
   // throws ends the download instead (a reader that has already refused
   // the bytes wants no more).
@@ -65,10 +62,14 @@ struct DownloadTap {
 // part of another version (which is then asked for whole), starts the file
 // over. Attempts are bounded as resume.h says; the last failure is raised,
 // saying how many requests were made when there was more than one.
+// `space_remedy` is what a failed check of the room for the file suggests
+// (the install's download goes to its working area in the system temporary
+// directory, which the user can move).
 int download_archive(const std::string& base_url, std::int64_t archive_id,
                      const std::filesystem::path& output,
                      const ProgressCallback& progress = nullptr,
-                     const DownloadTap* tap = nullptr);
+                     const DownloadTap* tap = nullptr,
+                     SpaceRemedy space_remedy = SpaceRemedy::none);
 
 // Reports a finished download as download_archive does: to the observer,
 // else "Downloaded to {path}" on standard output.
