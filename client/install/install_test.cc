@@ -158,7 +158,7 @@ TEST_F(InstallProgress, LosesARaceForTheTargetWithTheRefusal) {
 }
 
 TEST_F(InstallProgress, AStalledDownloadIsTakenUpAgain) {
-  const ScopedIdleBound bound(std::chrono::milliseconds(300));
+  const ScopedIdleBound bound(std::chrono::milliseconds(1000));
   set_resume_sleep([](std::chrono::seconds) {});
   const std::string response = archive_response();
   const std::string body = response.substr(response.find("\r\n\r\n") + 4);

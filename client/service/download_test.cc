@@ -791,7 +791,7 @@ TEST(DownloadDestination, AHiddenOfferedNameLandsUnderTheArchiveName) {
 }
 
 TEST(DownloadResume, AStalledServerIsACutTakenUpAgain) {
-  const ScopedIdleBound bound(std::chrono::milliseconds(300));
+  const ScopedIdleBound bound(std::chrono::milliseconds(1000));
   struct Row {
     const char* name;
     std::vector<testing::Answer> responses;

@@ -45,6 +45,7 @@ std::chrono::milliseconds idle_bound() {
 // "for 300 seconds", or in milliseconds for a bound under a second.
 std::string idle_bound_text() {
   const std::chrono::milliseconds bound = idle_bound();
+  if (bound.count() == 1000) return "1 second";
   if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " seconds";
   return std::to_string(bound.count()) + " milliseconds";
 }
@@ -162,6 +163,9 @@ struct Transfer {
       throw;
     }
     pending.clear();
+    // The owner's own time with the bytes (a reader that waits for room,
+    // a slow disk) is no silence of the server's.
+    moved();
   }
 
   void deliver_head() {
