@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/archive_failures.h"
 #include "core/errors.h"
-#include "install/archive_failures.h"
 #include "install/archive_segments_testing.h"
 
 namespace vorlen {

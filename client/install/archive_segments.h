@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 #include "install/member_digest.h"
 
 namespace vorlen {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/archive_failures.h"
 #include "core/errors.h"
-#include "install/archive_failures.h"
 
 namespace vorlen {
 

@@ -71,13 +71,12 @@ CheckedDownload download_and_check(const std::string& base_url, std::int64_t arc
                                    const ProgressCallback& progress) {
   CheckWhileDownloading check(archive_file, extract_dir);
   DownloadTap tap;
-  tap.space_remedy = SpaceRemedy::set_tmpdir;
   tap.written = [&check](std::span<const std::uint8_t> bytes) { check.feed(bytes); };
   tap.restarted = [&check] { check.restart(); };
   tap.retrying = [&check] { check.catch_up(); };
   std::exception_ptr download_failure;
   try {
-    download_archive(base_url, archive_id, archive_file, progress, &tap);
+    download_archive(base_url, archive_id, archive_file, progress, &tap, SpaceRemedy::set_tmpdir);
   } catch (...) {
     download_failure = std::current_exception();
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/worker.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 
 namespace vorlen {
 

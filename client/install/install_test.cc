@@ -15,7 +15,9 @@
 #include "local/backup.h"
 #include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
+#include "service/http_testing.h"
 #include "service/loopback_server_testing.h"
+#include "service/resume_testing.h"
 
 namespace vorlen {
 namespace {
@@ -154,6 +156,27 @@ TEST_F(InstallProgress, LosesARaceForTheTargetWithTheRefusal) {
   for (const fs::directory_entry& entry : fs::directory_iterator(bottles))
     left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"Game"});  // no staged tree stays
+}
+
+TEST_F(InstallProgress, AStalledDownloadIsTakenUpAgain) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(1000));
+  set_resume_sleep([](std::chrono::seconds) {});
+  const std::string response = archive_response();
+  const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  const std::size_t half = body.size() / 2;
+  const std::string offer = "Accept-Ranges: bytes\r\nETag: \"a1\"\r\n";
+  testing::SequenceServer server(std::vector<testing::Answer>{
+      testing::stalled_after("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                             offer + "\r\n" + body.substr(0, half)),
+      testing::Answer("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - half) +
+                      "\r\nContent-Range: bytes " + std::to_string(half) + "-" +
+                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n" + offer +
+                      "\r\n" + body.substr(half))});
+  const int status = install(server.url(), false);
+  set_resume_sleep(nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(target / "bottle.yml"));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(BottleExists, CountsAnythingAtTheTarget) {

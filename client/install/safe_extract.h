@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "install/archive_segments.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 
 namespace vorlen {
 

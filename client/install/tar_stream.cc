@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/archive_failures.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
-#include "install/archive_failures.h"
 
 namespace vorlen {
 

@@ -19,7 +19,7 @@
 #include "core/activity.h"
 #include "core/worker.h"
 #include "install/archive_segments.h"
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 #include "install/inflate_ahead.h"
 #include "local/archive_reader.h"
 

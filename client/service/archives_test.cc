@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "service/http_testing.h"
 #include "service/loopback_server_testing.h"
 
 namespace vorlen {
@@ -63,6 +64,31 @@ TEST(Archives, RequestJsonFormsReadTheirOwnShape) {
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       EXPECT_EQ(std::string(failure.what()), row.failure);
+    }
+  }
+}
+
+// A server that stops answering, with the connection left open, ends the
+// request after the idle bound with a line that says so.
+TEST(Archives, AStalledListingFailsAfterTheIdleBound) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(250));
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"nothing at all", ""},
+      {"the head only", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n"},
+      {"part of the listing", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n[{\"id\": 1, \"name\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::SequenceServer server(std::vector<testing::Answer>{testing::stalled_after(row.sent)});
+    try {
+      get_archives(server.url(), [](ArchiveRecord&&) {});
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectionError& failure) {
+      EXPECT_STREQ(failure.what(), "the server stopped answering: nothing came or went for 250 milliseconds");
     }
   }
 }

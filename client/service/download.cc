@@ -8,6 +8,7 @@
 #include <climits>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "core/console.h"
@@ -19,6 +20,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/write_all.h"
+#include "service/gzip_end.h"
 #include "service/header_params.h"
 #include "service/resume.h"
 
@@ -105,6 +107,21 @@ void open_server_named(const fs::path& destination, FileHandle& file) {
     throw_path_error("cannot write", display_path(destination), errno);
 }
 
+// A name the server offered lands only where nothing is yet: the user's
+// files in that directory are not the server's to replace.
+void open_offered(const fs::path& destination, FileHandle& file) {
+  file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() >= 0) return;
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && lstat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    refuse_server_named(destination, st.st_mode);
+  if (error == EEXIST)
+    throw Failure("will not replace '" + display_path(destination) +
+                  "' with the download: the server chose that name, and it is already taken");
+  throw_path_error("cannot write", display_path(destination), error);
+}
+
 // A destination the user typed is the user's choice, followed as given
 // (/dev/stdout included).
 void open_user_named(const fs::path& destination, FileHandle& file) {
@@ -141,22 +158,43 @@ struct OtherVersion : Failure {
       : Failure("cannot resume the download: the server sent a part of another version") {}
 };
 
+// The last failure of a download that made more than one request, saying
+// so, as the same kind of failure.
+[[noreturn]] void give_up(std::exception_ptr failure, int requests, int resumed) {
+  if (requests <= 1) std::rethrow_exception(failure);
+  const std::string context = "gave up after " + std::to_string(requests) + " requests, " +
+                              std::to_string(resumed) + " of them resuming the download: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ConnectionError& last) {
+    throw ConnectionError(context + last.what());
+  } catch (const ConnectionLost& last) {
+    throw ConnectionLost(context + last.what());
+  } catch (const Failure& last) {
+    throw Failure(context + last.what());
+  }
+}
+
 }  // namespace
 
 DownloadDestination download_destination(const fs::path& output, const HttpHead& head,
                                          std::int64_t archive_id) {
   if (!is_existing_directory(output)) return {output, false};
   std::string name = usable_offered_name(head);
-  if (name.empty()) name = "archive-" + std::to_string(archive_id) + ".bin";
-  return {output / name, true};
+  if (name.empty()) return {output / ("archive-" + std::to_string(archive_id) + ".bin"), true, false};
+  return {output / name, true, true};
 }
 
 int download_archive(const std::string& base_url, std::int64_t archive_id, const fs::path& output,
-                     const ProgressCallback& progress, const DownloadTap* tap) {
-  const SpaceRemedy space_remedy = tap != nullptr ? tap->space_remedy : SpaceRemedy::none;
+                     const ProgressCallback& progress, const DownloadTap* tap,
+                     SpaceRemedy space_remedy) {
   notify_progress(progress, "Preparing download\u2026", 0.0);
   HttpRequest request;
   request.url = base_url + "/archives/" + std::to_string(archive_id) + "/download";
+  // The archive's own bytes: a server that would compress them again for
+  // the transfer must not have its encoding saved in their place.
+  const HeaderList plain = {{"Accept-Encoding", "identity"}};
+  request.headers = plain;
 
   // The destination is opened only once a 2xx answer has arrived, so a
   // failed request leaves any existing file untouched.
@@ -166,7 +204,17 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // The length the answers announced; the download succeeds only with
   // exactly that many bytes in the file.
   std::optional<std::uint64_t> total;
+  // The length each version was announced with, for answers that carry
+  // the same version without announcing it again.
+  VersionLengths lengths;
   std::uint64_t received = 0;
+  // The furthest the file has reached, and the bytes the current attempt
+  // took it past that: only those count as progress.
+  std::uint64_t furthest = 0;
+  std::uint64_t fresh = 0;
+  // Set while the length is unknown: the body's end is then the
+  // connection's, and gzip data must end there too.
+  std::unique_ptr<GzipEndWatch> gzip_end;
   // Set while a break can be taken up again where it stopped.
   std::optional<ResumeOffer> offer;
   // Where the answer now arriving took the file up: nothing for the first.
@@ -174,34 +222,38 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // Set when the server sent a part of another version: the next request
   // asks for the whole archive again.
   bool whole_wanted = false;
-  // Bytes the current attempt brought, and the file's length as it began.
-  std::uint64_t brought = 0;
-  std::uint64_t attempt_start = 0;
 
   auto open_destination = [&](const HttpHead& head) {
     refuse_unasked_part(head);
     DownloadDestination chosen = download_destination(output, head, archive_id);
     destination = chosen.path;
-    total = head.content_length();
+    total = lengths.length_of(head);
     // A size the server announces is checked before the destination is
     // opened, so a download that cannot fit neither starts nor truncates.
     if (total) require_space_for_file(destination, *total, "the download", space_remedy);
-    if (chosen.server_named) {
+    if (chosen.offered) {
+      open_offered(destination, file);
+    } else if (chosen.server_named) {
       open_server_named(destination, file);
     } else {
       open_user_named(destination, file);
     }
     opened = true;
-    offer = resume_offer(head);
+    offer = resume_offer(head, total);
+    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination);
   };
   // A whole answer replaces everything written so far.
   auto start_over = [&](const HttpHead& head) {
+    // A length that contradicts the version's is refused before the file
+    // is touched.
+    const std::optional<std::uint64_t> length = lengths.length_of(head);
     start_file_over(file.get(), destination);
     received = 0;
-    attempt_start = 0;
     resumed_at = 0;
-    total = head.content_length();
-    offer = resume_offer(head);
+    total = length;
+    offer = resume_offer(head, total);
+    gzip_end.reset();
+    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination);
     if (tap != nullptr && tap->restarted) tap->restarted();
     if (total) require_space_for_file(destination, *total, "the download", space_remedy);
   };
@@ -209,7 +261,6 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     switch (check_resumed_answer(head, *offer, received)) {
       case ResumedAnswer::continues:
         resumed_at = received;
-        attempt_start = received;
         return;
       case ResumedAnswer::starts_over:
         // The archive changed, or the server sends no parts after all.
@@ -233,10 +284,15 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     // Every byte reaches the file or the download fails naming the path.
     if (int error = write_all(file.get(), piece.data(), piece.size()); error != 0)
       throw_path_error("cannot write", display_path(destination), error);
-    if (tap != nullptr && tap->written)
-      tap->written({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                              piece.size());
+    if (gzip_end) gzip_end->take(bytes);
+    if (tap != nullptr && tap->written) tap->written(bytes);
     received += piece.size();
-    brought += piece.size();
+    if (received > furthest) {
+      fresh += received - furthest;
+      furthest = received;
+    }
     report_activity(Activity{"Downloading archive\u2026", received, total, resumed_at, false});
     std::optional<double> fraction;
     if (total && *total != 0) fraction = static_cast<double>(received) / static_cast<double>(*total);
@@ -249,22 +305,31 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // it, and only while the attempts stay within their bounds; otherwise the
   // last failure stands as it came.
   AttemptTally tally;
+  int resumed = 0;
   try {
     for (;;) {
-      brought = 0;
-      attempt_start = received;
+      fresh = 0;
+      const std::uint64_t furthest_before = furthest;
       ++tally.requests;
       std::exception_ptr failure;
       try {
         if (!opened) {
           send_request(request, open_destination, write_piece);
         } else if (whole_wanted) {
-          request.headers.clear();
+          request.headers = plain;
           send_request(request, take_whole_answer, write_piece);
         } else {
-          request.headers = resume_headers(*offer, received);
+          request.headers = plain;
+          for (auto& header : resume_headers(*offer, received)) request.headers.push_back(header);
+          ++resumed;
           send_request(request, take_resumed_answer, write_piece);
         }
+        // A body that ends with its connection before the length its
+        // version was announced with was cut, whatever the connection said.
+        if (total && received < *total)
+          throw ConnectionLost("the download ended after " + std::to_string(received) + " of " +
+                               std::to_string(*total) + " bytes");
+        if (gzip_end) gzip_end->finish();
         break;
       } catch (const OtherVersion&) {
         whole_wanted = true;
@@ -280,9 +345,9 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       // it says so now, before any wait or new request.
       if (tap != nullptr && tap->retrying) tap->retrying();
       std::optional<std::uint64_t> rest;
-      if (total && *total >= attempt_start) rest = *total - attempt_start;
-      count_attempt(tally, brought, rest);
-      if (!may_try_again(tally)) std::rethrow_exception(failure);
+      if (total && *total >= furthest_before) rest = *total - furthest_before;
+      count_attempt(tally, fresh, rest);
+      if (!may_try_again(tally)) give_up(failure, tally.requests, resumed);
       report_activity(Activity{"Downloading archive\u2026", received, total, std::nullopt, true});
       wait_before_resuming(resume_wait(tally.fruitless));
     }

@@ -1,7 +1,9 @@
 #include "service/download.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
 #include "service/resume.h"
+#include "service/http_testing.h"
 #include "service/resume_testing.h"
 
 namespace vorlen {
@@ -312,11 +315,18 @@ TEST(DownloadWhole, SucceedsOnlyWithTheAnnouncedLength) {
   }
 }
 
+std::vector<testing::Answer> answers_of(std::vector<std::string> responses) {
+  std::vector<testing::Answer> answers;
+  for (std::string& response : responses) answers.emplace_back(std::move(response));
+  return answers;
+}
+
 // Downloads into a fresh directory from a server answering `responses` in
 // turn, with the waits between attempts recorded instead of slept, and
 // every byte and restart the tap sees.
 struct ResumeRun {
-  explicit ResumeRun(std::vector<std::string> responses) : server(std::move(responses)) {
+  explicit ResumeRun(std::vector<std::string> responses) : ResumeRun(answers_of(std::move(responses))) {}
+  explicit ResumeRun(std::vector<testing::Answer> responses) : server(std::move(responses)) {
     set_resume_sleep([this](std::chrono::seconds delay) { waits.push_back(delay.count()); });
     tap.written = [this](std::span<const std::uint8_t> bytes) {
       tapped.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -363,13 +373,16 @@ TEST(DownloadResume, TakesABrokenTransferUpWhereItStopped) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].find("Range"), std::string::npos);
   EXPECT_EQ(requests[1].rfind("GET /archives/3/download HTTP/1.1\r\n", 0), 0u);
+  // The archive's own bytes are asked for, never an encoding of them.
+  EXPECT_TRUE(has_line(requests[0], "Accept-Encoding: identity"));
+  EXPECT_TRUE(has_line(requests[1], "Accept-Encoding: identity"));
   EXPECT_TRUE(has_line(requests[1], "Range: bytes=120000-"));
   EXPECT_TRUE(has_line(requests[1], "If-Range: \"v1\""));
 }
 
-TEST(DownloadResume, UsesTheDateWhenThereIsNoStrongTag) {
+TEST(DownloadResume, UsesTheDateWhenThereIsNoEntityTag) {
   const std::string modified = "Last-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n";
-  const std::string dated = "Accept-Ranges: bytes\r\nETag: W/\"w\"\r\n" + modified +
+  const std::string dated = "Accept-Ranges: bytes\r\n" + modified +
                             "Date: Tue, 15 Dec 2026 08:00:01 GMT\r\n";
   ResumeRun run({whole(FIRST, dated, 5), part(FIRST, 5, std::string::npos, modified)});
   run.download();
@@ -427,7 +440,12 @@ TEST(DownloadResume, RequestsInAllAreBoundedToo) {
     run.download();
     ADD_FAILURE() << "accepted";
   } catch (const ConnectionLost& failure) {
-    EXPECT_EQ(std::string(failure.what()).rfind("connection lost while reading the answer: ", 0), 0u);
+    // The line says how hard the download tried before the last cause.
+    EXPECT_EQ(std::string(failure.what())
+                  .rfind("gave up after 50 requests, 49 of them resuming the download: "
+                         "connection lost while reading the answer: ", 0),
+              0u)
+        << failure.what();
   }
   EXPECT_EQ(run.server.requests().size(), static_cast<std::size_t>(REQUEST_BUDGET));
   EXPECT_EQ(run.written(), LARGE.substr(0, REQUEST_BUDGET * step));
@@ -596,6 +614,10 @@ TEST(DownloadResume, WithoutRangesAndAValidatorABreakEndsTheDownload) {
       {"no ranges offered", "ETag: \"v1\"\r\n"},
       {"ranges without a validator", "Accept-Ranges: bytes\r\n"},
       {"ranges with a weak tag only", "Accept-Ranges: bytes\r\nETag: W/\"v1\"\r\n"},
+      // If-Range may not carry a date where any entity tag was given.
+      {"a weak tag hides an old date",
+       "Accept-Ranges: bytes\r\nETag: W/\"v1\"\r\nLast-Modified: Tue, 15 Dec 2026 08:00:00 GMT\r\n"
+       "Date: Wed, 16 Dec 2026 08:00:00 GMT\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -608,6 +630,201 @@ TEST(DownloadResume, WithoutRangesAndAValidatorABreakEndsTheDownload) {
     }
     EXPECT_EQ(run.server.requests().size(), 1u);
     EXPECT_TRUE(run.waits.empty());
+  }
+}
+
+
+TEST(DownloadResume, AnAnswerThatStartsOverBringsNothingUntilItPassesTheFurthest) {
+  // Each answer is the whole archive again, ignoring the range asked for,
+  // and breaks at the same place: more than enough bytes, none of them new.
+  const std::size_t cut = 2 * FRUITFUL_ATTEMPT_BYTES;
+  std::vector<std::string> responses(20, whole(LARGE, RANGES_V1, cut));
+  ResumeRun run(responses);
+  try {
+    run.download();
+    ADD_FAILURE() << "accepted";
+  } catch (const ConnectionLost& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("gave up after 6 requests, 5 of them resuming the download: ", 0),
+              0u)
+        << failure.what();
+  }
+  EXPECT_EQ(run.server.requests().size(), 1u + RESUME_ATTEMPTS);
+  EXPECT_EQ(run.written(), LARGE.substr(0, cut));
+}
+
+TEST(DownloadResume, AnAnswerThatStartsOverAndGoesFurtherIsProgress) {
+  // Starting over is no fault in itself: an answer that passes the
+  // furthest point brings the bytes past it.
+  std::vector<std::string> responses = {whole(LARGE, RANGES_V1, 100000)};
+  for (std::size_t i = 1; i <= 8; ++i) responses.push_back(whole(LARGE, RANGES_V1, 100000 * (i + 1)));
+  responses.push_back(whole(LARGE, RANGES_V1, LARGE.size()));
+  ResumeRun run(responses);
+  run.download();
+  EXPECT_EQ(run.written(), LARGE);
+  EXPECT_EQ(run.waits, std::vector<long>(9, 1));
+}
+
+// A body announced by an earlier answer's length for its version, sent now
+// without one and ended by closing the connection.
+std::string unannounced(const std::string& body, std::size_t sent, const std::string& headers = RANGES_V1) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + headers + "\r\n" + body.substr(0, sent);
+}
+
+TEST(DownloadWhole, AVersionKeepsTheLengthItWasAnnouncedWith) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> responses;
+    const char* message;  // nothing: success
+    std::string file;
+  };
+  const Row rows[] = {
+      {"ends short without a length: a cut, taken up again",
+       {whole(FIRST, RANGES_V1, CUT), unannounced(FIRST, 200000), part(FIRST, 200000)}, nullptr, FIRST},
+      {"ends short and cannot be taken up",
+       {whole(FIRST, RANGES_V1, CUT), unannounced(FIRST, 200000)},
+       "gave up after 7 requests, 6 of them resuming the download: ",
+       FIRST.substr(0, 200000)},
+      {"runs past its length", {whole(FIRST, RANGES_V1, CUT), unannounced(FIRST + "xyz", FIRST.size() + 3)},
+       "the download ended after 300003 of 300000 bytes", FIRST + "xyz"},
+      {"announces another length",
+       {whole(FIRST, RANGES_V1, CUT), whole(CHANGED, RANGES_V1, CHANGED.size())},
+       "the server announced 250000 bytes for the version \"v1\", which it had announced as 300000 bytes",
+       FIRST.substr(0, CUT)},
+      {"another version may have any length",
+       {whole(FIRST, RANGES_V1, CUT), unannounced(CHANGED, CHANGED.size(), "ETag: \"v2\"\r\n")}, nullptr,
+       CHANGED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumeRun run(row.responses);
+    try {
+      run.download();
+      EXPECT_EQ(row.message, nullptr);
+    } catch (const Failure& failure) {
+      ASSERT_NE(row.message, nullptr) << failure.what();
+      EXPECT_EQ(std::string(failure.what()).substr(0, std::strlen(row.message)), row.message);
+    }
+    EXPECT_EQ(run.written(), row.file);
+  }
+}
+
+// `data` as one gzip member.
+std::string gzip_of(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(DownloadWhole, GzipDataWithoutALengthMustEndWhereAMemberEnds) {
+  const std::string first = gzip_of(version_bytes(400000, 1));
+  const std::string second = gzip_of(version_bytes(300000, 2));
+  struct Row {
+    const char* name;
+    std::string body;
+    bool whole;
+  };
+  const Row rows[] = {
+      {"one member", first, true},
+      {"two members", first + second, true},
+      {"cut where the members meet", first, true},  // gzip cannot tell: the tar check does
+      {"cut inside the first member", first.substr(0, first.size() / 2), false},
+      {"cut inside the second member", first + second.substr(0, second.size() - 5), false},
+      {"cut inside the header", std::string("\x1f\x8b\x08", 3), false},
+      {"garbage after the member", first + "garbage", false},
+      {"not gzip data: taken as it came", FIRST, true},
+      {"a single byte", "\x1f", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    testing::OneShotServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + row.body);
+    try {
+      download_archive(server.url(), 3, dir.path() / "out.bin", [](const std::string&, std::optional<double>) {});
+      EXPECT_TRUE(row.whole);
+    } catch (const ConnectionLost& failure) {
+      EXPECT_FALSE(row.whole) << failure.what();
+      EXPECT_EQ(std::string(failure.what())
+                    .rfind("the download ended after " + std::to_string(row.body.size()) +
+                               " bytes, which is not where its gzip data ends (",
+                           0),
+                0u)
+          << failure.what();
+    }
+    EXPECT_EQ(file_content(dir.path() / "out.bin"), row.body);
+  }
+}
+
+TEST(DownloadDestination, AnOfferedNameNeverReplacesWhatIsThere) {
+  TempDir dir("download-test-");
+  const std::filesystem::path notes = dir.path() / "notes.txt";
+  std::ofstream(notes) << "mine";
+  testing::OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n"
+      "yours");
+  try {
+    download_archive(server.url(), 3, dir.path(), [](const std::string&, std::optional<double>) {});
+    ADD_FAILURE() << "replaced";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "will not replace '" + notes.string() +
+                  "' with the download: the server chose that name, and it is already taken");
+  }
+  EXPECT_EQ(file_content(notes), "mine");
+}
+
+TEST(DownloadDestination, AHiddenOfferedNameLandsUnderTheArchiveName) {
+  TempDir dir("download-test-");
+  testing::OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Disposition: attachment; filename=\".profile\"\r\n\r\n"
+      "hello");
+  download_archive(server.url(), 3, dir.path(), [](const std::string&, std::optional<double>) {});
+  EXPECT_EQ(file_content(dir.path() / "archive-3.bin"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".profile"));
+}
+
+TEST(DownloadResume, AStalledServerIsACutTakenUpAgain) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(1000));
+  struct Row {
+    const char* name;
+    std::vector<testing::Answer> responses;
+  };
+  const std::string head_only = whole(FIRST, RANGES_V1, 0);
+  const Row rows[] = {
+      {"silence inside the body",
+       {testing::stalled_after(whole(FIRST, RANGES_V1, CUT)), testing::Answer(part(FIRST, CUT))}},
+      {"silence inside the resumed part",
+       {testing::Answer(whole(FIRST, RANGES_V1, CUT)), testing::stalled_after(part(FIRST, CUT, 1000)),
+        testing::Answer(part(FIRST, CUT + 1000))}},
+      {"an interim answer, then a close",
+       {testing::Answer(whole(FIRST, RANGES_V1, CUT)), testing::Answer("HTTP/1.1 103 Early Hints\r\n\r\n"),
+        testing::Answer(part(FIRST, CUT))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResumeRun run(row.responses);
+    run.download();
+    EXPECT_EQ(run.written(), FIRST);
+  }
+}
+
+TEST(DownloadResume, AServerSilentFromTheStartEndsTheDownload) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(300));
+  for (const std::string& sent : {std::string(), whole(FIRST, "", 0)}) {
+    ResumeRun run(std::vector<testing::Answer>{testing::stalled_after(sent)});
+    try {
+      run.download();
+      ADD_FAILURE() << "accepted";
+    } catch (const ConnectionError& failure) {
+      EXPECT_STREQ(failure.what(), "the server stopped answering: nothing came or went for 300 milliseconds");
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/defaults.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
+#include "service/http_testing.h"
 
 namespace vorlen {
 
@@ -30,6 +31,28 @@ struct UrlDeleter {
 struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
+
+std::chrono::milliseconds& idle_bound_override() {
+  static std::chrono::milliseconds bound{0};
+  return bound;
+}
+
+std::chrono::milliseconds idle_bound() {
+  const std::chrono::milliseconds bound = idle_bound_override();
+  return bound.count() > 0 ? bound : std::chrono::milliseconds(IDLE_BOUND);
+}
+
+// "for 300 seconds", or in milliseconds for a bound under a second.
+std::string idle_bound_text() {
+  const std::chrono::milliseconds bound = idle_bound();
+  if (bound.count() == 1000) return "1 second";
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " seconds";
+  return std::to_string(bound.count()) + " milliseconds";
+}
+
+ConnectionError server_stopped_answering() {
+  return ConnectionError("the server stopped answering: nothing came or went for " + idle_bound_text());
+}
 
 // Silence after which the connection is probed, and the time between probes.
 constexpr long TCP_KEEPALIVE_IDLE_SECONDS = 60;
@@ -115,6 +138,10 @@ struct Transfer {
   bool error_body_cut = false;
   std::uint64_t body_sent = 0;
   std::exception_ptr callback_error;
+  // When a byte last went out or came in, and the library's counts then.
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t counted_down = 0;
+  curl_off_t counted_up = 0;
   // Body bytes not yet handed on. The library hands the body over in
   // pieces of 16 KiB at most, whatever it has read; they are gathered into
   // blocks of up to BODY_BLOCK, so that the owner writes, checks and
@@ -122,6 +149,8 @@ struct Transfer {
   std::string pending;
 
   bool success() const { return head.status >= 200 && head.status <= 299; }
+
+  void moved() { last_moved = std::chrono::steady_clock::now(); }
 
   // Hands on the bytes gathered so far, once: a block the owner failed on
   // is not handed on again, and nothing is after a failure.
@@ -134,6 +163,9 @@ struct Transfer {
       throw;
     }
     pending.clear();
+    // The owner's own time with the bytes (a reader that waits for room,
+    // a slow disk) is no silence of the server's.
+    moved();
   }
 
   void deliver_head() {
@@ -173,6 +205,7 @@ void take_header_line(Transfer& transfer, std::string_view raw) {
 // so each one parks its exception for send_request to raise afterwards.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
+  transfer->moved();
   try {
     take_header_line(*transfer, std::string_view(data, size * count));
     return size * count;
@@ -198,6 +231,7 @@ std::size_t keep_error_body(Transfer& transfer, const char* data, std::size_t le
 std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   std::size_t length = size * count;
+  transfer->moved();
   try {
     transfer->deliver_head();
     if (!transfer->success()) return keep_error_body(*transfer, data, length);
@@ -235,6 +269,7 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
     std::size_t produced = wanted == 0 ? 0 : transfer->request->body_source(buffer, wanted);
     if (wanted != 0 && produced == 0) throw Failure("the request body ended before its announced length");
     transfer->body_sent += produced;
+    transfer->moved();
     return produced;
   } catch (...) {
     transfer->callback_error = std::current_exception();
@@ -243,13 +278,22 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
 }
 
 // Runs after each read from the network and between the transfer's waits:
-// an interrupt stops it; while a body is coming, the bytes gathered so far
-// are handed on, or else the body callback gets an empty piece, which lets
-// its owner stop a transfer that has nothing to deliver.
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// an interrupt stops it, and so does a transfer that moved no byte for the
+// idle bound; while a body is coming, the bytes gathered so far are handed
+// on, or else the body callback gets an empty piece, which lets its owner
+// stop a transfer that has nothing to deliver.
+int on_progress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   if (interrupt_signal() != 0) return 1;
   auto* transfer = static_cast<Transfer*>(context);
   if (transfer->callback_error) return 1;  // a callback failed: the transfer ends
+  if (down != transfer->counted_down || up != transfer->counted_up) {
+    transfer->counted_down = down;
+    transfer->counted_up = up;
+    transfer->moved();
+  } else if (std::chrono::steady_clock::now() - transfer->last_moved >= idle_bound()) {
+    transfer->callback_error = std::make_exception_ptr(server_stopped_answering());
+    return 1;
+  }
   try {
     if (transfer->head_delivered && transfer->success() && *transfer->on_body) {
       if (transfer->pending.empty()) {
@@ -395,6 +439,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return static_cast<std::int64_t>(seconds);
 }
 
+void set_idle_bound(std::chrono::milliseconds bound) { idle_bound_override() = bound; }
+
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body) {
@@ -432,6 +478,10 @@ void send_request(const HttpRequest& request,
   set_option(h, CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
   set_option(h, CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", TCP_KEEPALIVE_IDLE_SECONDS);
   set_option(h, CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", TCP_KEEPALIVE_INTERVAL_SECONDS);
+  // Connecting is bounded like every other silence (the progress callback
+  // also watches it, but the library may not call it before it connects).
+  set_option(h, CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
+             static_cast<long>(idle_bound().count()));
   // Proxies come from http_proxy, https_proxy, all_proxy and no_proxy, as
   // the library reads them by default: they are the user's own settings.
 
@@ -480,6 +530,10 @@ void send_request(const HttpRequest& request,
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupt_signal() != 0) throw Interrupted(interrupt_signal());
   throw_if_interrupted();
+  // An interim answer ("100 Continue", "103 Early Hints") is never the
+  // final one: a connection that ends after it ended without an answer.
+  if (transfer.head.status >= 100 && transfer.head.status <= 199) transfer.head = HttpHead{};
+  if (code == CURLE_OPERATION_TIMEDOUT && transfer.head.status == 0) throw server_stopped_answering();
 
   if (transfer.head.status != 0 && !transfer.success() &&
       (code == CURLE_OK || !is_sending_failure(code))) {

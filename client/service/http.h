@@ -1,8 +1,10 @@
 // The only door to the HTTP library. One request at a time, HTTP/1.1, no
-// time-out, no redirects, only http and https URLs; proxies as the
-// environment names them.
+// redirects, only http and https URLs; proxies as the environment names
+// them. No request has a time limit as a whole, but one that moves no byte
+// either way for IDLE_BOUND is given up on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +17,14 @@ namespace vorlen {
 
 // The most bytes of a failure answer's body that are kept and shown.
 inline constexpr std::size_t ERROR_DETAIL_LIMIT = 64 * 1024;
+
+// How long a request may move no byte in either direction, connecting
+// included, before it counts as broken. Long enough for a server that
+// stores a many-gigabyte upload (checksumming and copying it) before it
+// answers, short enough that a backup run from a timer does not sit on its
+// lock for long behind a server that stopped answering; a peer that is
+// gone altogether is found sooner by keep-alive probes.
+inline constexpr std::chrono::seconds IDLE_BOUND{300};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,7 +62,10 @@ struct HttpHead {
 // ERROR_DETAIL_LIMIT bytes and "… (cut)" when longer, the rest unread); a
 // request that cannot be sent raises ConnectionError; a connection that
 // breaks or ends early after that raises ConnectionLost, a malformed answer
-// Failure. Exceptions from the callbacks abort the transfer
+// Failure. A request that moves no byte for IDLE_BOUND raises
+// ConnectionError saying for how long the server stopped answering. An
+// interim answer (1xx) followed by a close is a lost connection, never a
+// final status. Exceptions from the callbacks abort the transfer
 // and pass through unchanged.
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,

@@ -210,5 +210,25 @@ TEST(SendRequest, AStreamedBodyLeavesLittleUnsentInTheSocket) {
   EXPECT_LE(*limit_while_sending, 128 * 1024);
 }
 
+// An interim answer is never the final one: a connection that closes after
+// it ended without an answer, as if it had closed at once.
+TEST(SendRequest, AnInterimAnswerThenACloseIsALostConnection) {
+  for (const char* interim : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"}) {
+    SCOPED_TRACE(interim);
+    testing::OneShotServer server(interim);
+    HttpRequest request;
+    request.url = server.url() + "/archives";
+    EXPECT_THROW(
+        {
+          try {
+            send_request(request, nullptr, nullptr);
+          } catch (const HttpStatusError& failure) {
+            ADD_FAILURE() << "taken as the final status " << failure.status;
+          }
+        },
+        ConnectionLost);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

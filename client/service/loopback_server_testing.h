@@ -51,14 +51,30 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// One canned response of a SequenceServer.
+struct Answer {
+  explicit Answer(std::string bytes, bool hold_open = false)
+      : bytes(std::move(bytes)), hold_open(hold_open) {}
+  std::string bytes;
+  // After the bytes, the connection stays open and silent, as a stalled
+  // server leaves it, until the client closes it.
+  bool hold_open = false;
+};
+
+// `bytes`, then silence on a connection left open.
+inline Answer stalled_after(std::string bytes) { return Answer(std::move(bytes), true); }
+
 // Answers successive connections with successive canned responses, each
 // sent whole and then closed (a response shorter than the length it
 // announces is a cut connection; an empty one closes without answering),
 // and keeps every request head. Connections beyond the list get no answer.
 class SequenceServer {
  public:
-  explicit SequenceServer(std::vector<std::string> responses)
-      : responses_(std::move(responses)), listener_(8) {
+  explicit SequenceServer(std::vector<std::string> responses) : listener_(8) {
+    for (std::string& response : responses) responses_.emplace_back(std::move(response));
+    thread_ = std::thread([this] { serve(); });
+  }
+  explicit SequenceServer(std::vector<Answer> answers) : responses_(std::move(answers)), listener_(8) {
     thread_ = std::thread([this] { serve(); });
   }
   ~SequenceServer() {
@@ -88,12 +104,22 @@ class SequenceServer {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n\r\n") + 4));
       }
-      if (index < responses_.size()) send_whole(connection, responses_[index]);
+      if (index < responses_.size()) {
+        send_whole(connection, responses_[index].bytes);
+        if (responses_[index].hold_open) wait_for_close(connection);
+      }
       close(connection);
     }
   }
 
-  std::vector<std::string> responses_;
+  // Reads (and drops) whatever the client still sends until it closes.
+  static void wait_for_close(int connection) {
+    char buffer[4096];
+    while (read(connection, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  std::vector<Answer> responses_;
   LoopbackListener listener_;
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -105,16 +105,42 @@ bool carries_validator(const HttpHead& head, const ResumeOffer& offer) {
 
 }  // namespace
 
-std::optional<ResumeOffer> resume_offer(const HttpHead& head) {
-  if (head.status != 200 || !offers_byte_ranges(head)) return std::nullopt;
-  std::optional<std::uint64_t> total = head.content_length();
-  if (!total || *total == 0) return std::nullopt;
-  if (std::optional<std::string> tag = head.header("ETag"); tag && is_strong_etag(*tag))
-    return ResumeOffer{*tag, *total, ValidatorKind::entity_tag};
+std::optional<ResumeOffer> strong_validator(const HttpHead& head) {
+  if (std::optional<std::string> tag = head.header("ETag")) {
+    if (is_strong_etag(*tag)) return ResumeOffer{*tag, 0, ValidatorKind::entity_tag};
+    return std::nullopt;
+  }
   if (std::optional<std::string> date = head.header("Last-Modified");
       date && !date->empty() && is_strong_date(head, *date))
-    return ResumeOffer{*date, *total, ValidatorKind::last_modified};
+    return ResumeOffer{*date, 0, ValidatorKind::last_modified};
   return std::nullopt;
+}
+
+std::optional<ResumeOffer> resume_offer(const HttpHead& head, std::optional<std::uint64_t> total) {
+  if (head.status != 200 || !offers_byte_ranges(head)) return std::nullopt;
+  if (!total || *total == 0) return std::nullopt;
+  std::optional<ResumeOffer> offer = strong_validator(head);
+  if (offer) offer->total = *total;
+  return offer;
+}
+
+std::optional<ResumeOffer> resume_offer(const HttpHead& head) {
+  return resume_offer(head, head.content_length());
+}
+
+std::optional<std::uint64_t> VersionLengths::length_of(const HttpHead& head) {
+  const std::optional<std::uint64_t> own = head.content_length();
+  const std::optional<ResumeOffer> version = strong_validator(head);
+  if (!version) return own;
+  for (const auto& [validator, length] : announced) {
+    if (validator != version->validator) continue;
+    if (own && *own != length)
+      throw Failure("the server announced " + std::to_string(*own) + " bytes for the version " +
+                    validator + ", which it had announced as " + std::to_string(length) + " bytes");
+    return length;
+  }
+  if (own) announced.emplace_back(version->validator, *own);
+  return own;
 }
 
 HeaderList resume_headers(const ResumeOffer& offer, std::uint64_t offset) {

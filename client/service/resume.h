@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/http.h"
 
@@ -44,13 +46,36 @@ struct ResumeOffer {
   ValidatorKind kind = ValidatorKind::entity_tag;
 };
 
-// The offer of a 200 answer with "Accept-Ranges: bytes", a Content-Length
-// and a strong validator: a strong ETag, else a Last-Modified that is at
+// The strong validator that names the version an answer carries: a strong
+// ETag, else, when the answer has no ETag at all, a Last-Modified that is at
 // least a second older than the answer's Date (an archive changed within
-// the second it was sent could carry the same date). Nothing otherwise; a
+// the second it was sent could carry the same date). A weak ETag names no
+// version strongly, and hides the date: If-Range may carry a date only
+// where no entity tag was given.
+std::optional<ResumeOffer> strong_validator(const HttpHead& head);
+
+// The offer of a 200 answer with "Accept-Ranges: bytes", a strong validator
+// and a length of `total` bytes (its own Content-Length, or the length an
+// earlier answer announced for the same version). Nothing otherwise; a
 // server that offers ranges but no strong validator gets no second request,
 // since nothing would tell its next answer from another version's.
+std::optional<ResumeOffer> resume_offer(const HttpHead& head, std::optional<std::uint64_t> total);
+// The offer of a 200 answer by its own Content-Length.
 std::optional<ResumeOffer> resume_offer(const HttpHead& head);
+
+// The lengths the answers of one download announced for each version they
+// named by a strong validator. A version has one length: an answer that
+// names a version already announced is held to that length, also when it
+// announces none itself (a body that ends with its connection, or chunks).
+struct VersionLengths {
+  std::vector<std::pair<std::string, std::uint64_t>> announced;
+
+  // The length of the version `head` carries: its own Content-Length, else
+  // what an earlier answer announced for that version, else nothing.
+  // Raises Failure when the answer announces another length than an
+  // earlier one did for the same version.
+  std::optional<std::uint64_t> length_of(const HttpHead& head);
+};
 
 // The headers that ask for the rest of `offer`'s version from byte `offset`.
 HeaderList resume_headers(const ResumeOffer& offer, std::uint64_t offset);
@@ -74,14 +99,18 @@ ResumedAnswer check_resumed_answer(const HttpHead& head, const ResumeOffer& offe
 struct AttemptTally {
   int requests = 0;             // requests sent, the first included
   int fruitless = 0;            // attempts in a row that brought too little
-  std::uint64_t received = 0;   // bytes all attempts brought
+  std::uint64_t received = 0;   // new bytes all attempts brought (see count_attempt)
 };
 
-// Counts an attempt that ended early after bringing `brought` bytes, when
-// `rest` bytes (if known) were still missing as it began.
+// Counts an attempt that ended early after taking the file `brought` bytes
+// past the furthest it had reached before, when `rest` bytes (if known)
+// were still missing past that point. Only such bytes count: an answer
+// that starts the file over brings nothing new until it passes the
+// furthest offset, so a server that always starts over and breaks off at
+// the same place is given up on after RESUME_ATTEMPTS.
 void count_attempt(AttemptTally& tally, std::uint64_t brought, std::optional<std::uint64_t> rest);
 
-// The requests a download may send in all after receiving `received` bytes.
+// The requests a download may send in all after `received` new bytes.
 std::uint64_t request_budget(std::uint64_t received);
 
 // Whether a download with `tally` may send another request.

@@ -30,6 +30,18 @@ std::string record_name(const ArchiveRecord& record) {
   return record.name->empty() ? "-" : *record.name;
 }
 
+// Fails unless the open file still has the size and times it had when the
+// body's length was fixed from it.
+void require_unchanged(int fd, const struct stat& before, const std::filesystem::path& file) {
+  struct stat now {};
+  if (fstat(fd, &now) != 0) throw_path_error("cannot read", file, errno);
+  const bool same = now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  if (!same) throw_path_failure("cannot read", file, "the file changed while it was sent");
+}
+
 }  // namespace
 
 std::string upload_content_type(const std::string& file_name) {
@@ -106,6 +118,9 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
         offset += n;
       }
     }
+    // The last bytes go out only if the file held still while it was sent:
+    // a server given a body cut short stores nothing.
+    if (offset == request.body_length) require_unchanged(archive.get(), st, file);
     report_activity("Uploading archive\u2026", offset, request.body_length);
     return written;
   };

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/scoped_temp.h"
 #include "core/errors.h"
+#include "service/http_testing.h"
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
 
@@ -107,6 +110,106 @@ TEST(Upload, ReportsBytesSentThenTheEnd) {
     }
     EXPECT_EQ(previous, body_length);
   }
+}
+
+TEST(Upload, AServerSilentAfterTheBodyFailsAfterTheIdleBound) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(250));
+  TempDir dir("upload-test-");
+  std::ofstream(dir.path() / "game.tgz") << std::string(100000, 'a');
+  testing::SequenceServer server(std::vector<testing::Answer>{testing::stalled_after("")});
+  try {
+    upload_archive_with_result(server.url(), dir.path() / "game.tgz", {{"name", "My Game"}});
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& failure) {
+    EXPECT_STREQ(failure.what(), "the server stopped answering: nothing came or went for 250 milliseconds");
+  }
+}
+
+// Takes one upload: reads its head and the first `pause_after` bytes of its
+// body, says so, and reads the rest only once told to go on. Counts the
+// body bytes that arrived.
+class PausingUploadServer {
+ public:
+  explicit PausingUploadServer(std::size_t pause_after) : listener_(1), pause_after_(pause_after) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PausingUploadServer() {
+    go_on();
+    thread_.join();
+  }
+  const std::string& url() const { return listener_.url(); }
+  // Waits until the server holds the body at its pause.
+  void wait_for_pause() { paused_.get_future().wait(); }
+  void go_on() {
+    if (!resumed_) {
+      resumed_ = true;
+      resume_.set_value();
+    }
+  }
+  std::uint64_t body_received() const { return body_received_; }
+  std::uint64_t body_announced() const { return body_announced_; }
+
+ private:
+  void serve() {
+    const int connection = accept(listener_.fd(), nullptr, nullptr);
+    if (connection < 0) return;
+    std::string request;
+    testing::read_request_head(connection, request);
+    const std::size_t end = request.find("\r\n\r\n") + 4;
+    const std::size_t length = request.find("Content-Length: ");
+    body_announced_ = std::stoull(request.substr(length + 16));
+    std::uint64_t received = request.size() - end;
+    char buffer[65536];
+    bool paused = false;
+    for (;;) {
+      if (!paused && received >= pause_after_) {
+        paused = true;
+        paused_.set_value();
+        resume_future_.wait();
+      }
+      const ssize_t got = read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      received += static_cast<std::uint64_t>(got);
+    }
+    if (!paused) paused_.set_value();
+    body_received_ = received;
+    close(connection);
+  }
+
+  testing::LoopbackListener listener_;
+  std::size_t pause_after_;
+  std::promise<void> paused_;
+  std::promise<void> resume_;
+  std::shared_future<void> resume_future_ = resume_.get_future().share();
+  bool resumed_ = false;
+  std::uint64_t body_received_ = 0;
+  std::uint64_t body_announced_ = 0;
+  std::thread thread_;
+};
+
+TEST(Upload, AFileThatChangesWhileItIsSentFailsBeforeTheBodyEnds) {
+  TempDir dir("upload-test-");
+  const std::filesystem::path file = dir.path() / "game.tgz";
+  // Far more than the socket buffers hold, so the end of the file is read
+  // only after the server lets the body go on.
+  std::ofstream(file).close();
+  std::filesystem::resize_file(file, 128ULL << 20);
+  PausingUploadServer server(1 << 20);
+  std::string message;
+  std::thread upload([&] {
+    try {
+      upload_archive_with_result(server.url(), file, {{"name", "My Game"}});
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+  });
+  server.wait_for_pause();
+  std::ofstream(file, std::ios::app) << "appended";
+  server.go_on();
+  upload.join();
+  EXPECT_EQ(message, "cannot read '" + file.string() + "': the file changed while it was sent");
+  // The server never saw a whole body, so it stores nothing.
+  EXPECT_LT(server.body_received(), server.body_announced());
 }
 
 }  // namespace

@@ -231,8 +231,11 @@ def test_a_server_that_keeps_breaking_off_is_given_up_on(run, scripted_server, t
     result = download(run, "vorlen-cli", scripted_server)
     assert result.status == 1, result
     assert result.stdout == b""
-    assert result.err == ("Error: connection lost while reading the answer: transfer closed with "
-                          "%d bytes remaining to read\n" % (len(LARGE) - requests * step))
+    # The line says how many requests were made before the last cause.
+    assert result.err == ("Error: gave up after %d requests, %d of them resuming the download: "
+                          "connection lost while reading the answer: transfer closed with "
+                          "%d bytes remaining to read\n"
+                          % (requests, requests - 1, len(LARGE) - requests * step))
     assert len(scripted_server.requests) == requests
     assert (tmp_path / "a.bin").read_bytes() == LARGE[:requests * step]
 

@@ -1,9 +1,11 @@
 """Upload and download as a user runs them: the exact bytes the server
 receives, where downloads land, and how broken answers end."""
 
+import gzip
 import hashlib
 import json
 import os
+import random
 import subprocess
 
 import pytest
@@ -268,6 +270,8 @@ def test_broken_download_fails(run, scripted_server, case, reply):
     assert "Downloaded" not in result.out
 
 
+HALF_GZIP = gzip.compress(random.Random(5).randbytes(100000), mtime=0)[:50000]
+
 # (case, reply, the file before, the file after, error line): answers that
 # cannot be the whole archive, whatever the connection says.
 NOT_WHOLE = [
@@ -279,6 +283,13 @@ NOT_WHOLE = [
      Reply(206, PAYLOAD[:100], headers=[("Content-Range", "bytes 0-99/%d" % len(PAYLOAD))]),
      b"precious", b"precious",
      "Error: the server answered 206 Partial Content to a request for the whole archive"),
+    # Without a length the body ends with the connection; gzip data says
+    # where it ends itself.
+    ("gzip data without a length, cut inside a member",
+     Reply(raw=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + HALF_GZIP),
+     b"precious", HALF_GZIP,
+     "Error: the download ended after %d bytes, which is not where its gzip data ends "
+     "(cannot read archive 'a.bin': unexpected end of compressed data)" % len(HALF_GZIP)),
 ]
 
 
@@ -339,6 +350,31 @@ def test_download_never_writes_a_server_named_file_but_a_regular_one(run, script
     if (tmp_path / "outside.txt").exists():
         assert (tmp_path / "outside.txt").read_bytes() == b"not yours"
     assert not (tmp_path / "created-by-server").exists()
+
+
+def test_download_never_replaces_a_file_under_a_name_the_server_chose(run, scripted_server, tmp_path):
+    (tmp_path / "dl").mkdir()
+    (tmp_path / "dl" / "notes.txt").write_bytes(b"the user's notes")
+    scripted_server.add(archive_reply(
+        headers=[("Content-Disposition", 'attachment; filename="notes.txt"')]))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", "dl/")
+    assert result.status == 1, result
+    assert result.stdout == b""
+    assert result.err == ("Error: will not replace 'dl/notes.txt' with the download: the server "
+                          "chose that name, and it is already taken\n")
+    assert (tmp_path / "dl" / "notes.txt").read_bytes() == b"the user's notes"
+    assert os.listdir(tmp_path / "dl") == ["notes.txt"]
+
+
+def test_download_into_a_home_never_creates_a_hidden_file(run, scripted_server, tmp_path):
+    home = tmp_path / "home"
+    before = set(os.listdir(home))
+    scripted_server.add(archive_reply(
+        headers=[("Content-Disposition", 'attachment; filename=".profile"')]))
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", str(home))
+    assert result.status == 0, result
+    assert result.out == "Downloaded to %s\n" % (home / "archive-5.bin")
+    assert set(os.listdir(home)) == before | {"archive-5.bin"}
 
 
 def test_download_follows_a_link_the_user_named(run, scripted_server, tmp_path):

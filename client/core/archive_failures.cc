@@ -1,4 +1,4 @@
-#include "install/archive_failures.h"
+#include "core/archive_failures.h"
 
 #include "core/errors.h"
 

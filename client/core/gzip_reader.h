@@ -1,4 +1,4 @@
-// Inflating gzip files as a stream: one member or several after one
+// Inflating gzip data as a stream: one member or several after one
 // another, read as one, with every damage reported.
 #pragma once
 

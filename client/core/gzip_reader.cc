@@ -1,4 +1,4 @@
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 
 #include <isa-l/igzip_lib.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive_failures.h"
 #include "core/errors.h"
-#include "install/archive_failures.h"
 
 namespace vorlen {
 

@@ -1,4 +1,4 @@
-#include "install/gzip_reader.h"
+#include "core/gzip_reader.h"
 
 #include <fcntl.h>
 
