@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "core/activity.h"
+#include "core/archive_failures.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/gzip_reader.h"
@@ -84,6 +86,21 @@ void write_archive_members(const fs::path& target_dir, int fd, const std::string
   }
 }
 
+// The size of a tar header and of the end-of-archive block.
+constexpr std::uint64_t TAR_BLOCK = 512;
+
+// A tar archive ends with a block of zeros after its last member. The
+// reader also takes data that simply stops after a member as a whole
+// archive, and so would take an archive cut where one gzip member ends and
+// the next begins (each part is well-formed gzip): only that block shows
+// the writer finished. Every writer we know of (GNU tar, libarchive,
+// Python's tarfile) writes it.
+void require_end_of_archive(const TarStream& stream, const std::string& name) {
+  const auto end_of_members = static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get()));
+  if (std::get<RecordedInflate>(stream.source).gzip.produced() < end_of_members + TAR_BLOCK)
+    throw_unreadable_archive(name, "the tar data stops without its end-of-archive block");
+}
+
 }  // namespace
 
 // The first pass: checks every member as it streams by, and reads every
@@ -111,6 +128,7 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
       recorder.digest().add_data(length);
     });
   }
+  require_end_of_archive(stream, name);
   // The whole archive's digest is its segments' joined.
   static_cast<MemberDigest&>(checked) = recorder.whole();
   if (any_order.holds(checks)) checked.segments = recorder.finish();

@@ -656,6 +656,43 @@ TEST_F(SafeExtract, WriterStopsAtTheCountedBytes) {
   EXPECT_LE(fs::file_size(target / "bottle" / "a"), 1000u);
 }
 
+// Adds `tar` to the file at `path` as one more gzip member.
+void append_gzip_member(const fs::path& path, const std::string& tar) {
+  gzFile out = gzopen(path.c_str(), "ab");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, tar.data(), static_cast<unsigned>(tar.size())), static_cast<int>(tar.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+// Only the end-of-archive block shows that the tar data is whole: without
+// it, an archive cut where two gzip members meet reads as well-formed.
+TEST_F(SafeExtract, RequiresTheEndOfArchiveBlock) {
+  const std::string first = tar_header("bottle/", '5', 0) + tar_header("bottle/a", '0', 3) + padded("abc");
+  const std::string second = tar_header("bottle/b", '0', 3) + padded("def");
+  const std::string refused =
+      "cannot read archive '" + archive.string() + "': the tar data stops without its end-of-archive block";
+  struct Row {
+    const char* name;
+    std::vector<std::string> members;
+    bool whole;
+  };
+  const std::vector<Row> rows = {
+      {"one member with the block", {first + second + end_of_archive()}, true},
+      {"a single block of zeros", {first + second + std::string(512, '\0')}, true},
+      {"two members with the block", {first, second + end_of_archive()}, true},
+      {"one member without the block", {first + second}, false},
+      {"cut where two members meet", {first}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_gzip(archive, row.members[0]);
+    for (std::size_t i = 1; i < row.members.size(); ++i) append_gzip_member(archive, row.members[i]);
+    EXPECT_EQ(extract(), row.whole ? "" : refused);
+    if (!row.whole) expect_untouched();
+  }
+}
+
 TEST_F(SafeExtract, MissingArchiveIsNotFound) {
   EXPECT_THROW(safe_extract_tar(work.path() / "missing.tar.gz", target), NotFoundError);
 }
