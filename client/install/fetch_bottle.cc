@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/activity.h"
 #include "core/errors.h"
@@ -22,22 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first top-level directory of the extracted archive, in listing order.
-// Links are not candidates: a bottle must be a directory of its own, not a
-// pointer to some other place on this computer. Its "bottle.yml" must be a
-// regular file: a directory, a link (to /dev/zero, say) or a device there
-// would make every later scan of the Bottles directory fail.
-fs::path find_bottle_source(const fs::path& extract_dir) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(extract_dir)) {
-    if (!is_real_directory(entry.path())) continue;
-    const fs::path settings = entry.path() / "bottle.yml";
+// The first top-level directory of the extracted archive, in the order the
+// archive names them (`top_level`, as the check saw it): the order of a
+// directory listing would depend on the file system, and with several
+// writers on which of them made its directory first. Links are not
+// candidates: a bottle must be a directory of its own, not a pointer to
+// some other place on this computer. Its "bottle.yml" must be a regular
+// file: a directory, a link (to /dev/zero, say) or a device there would
+// make every later scan of the Bottles directory fail.
+fs::path find_bottle_source(const fs::path& extract_dir, const std::vector<std::string>& top_level) {
+  for (const std::string& name : top_level) {
+    const fs::path candidate = extract_dir / name;
+    if (!is_real_directory(candidate)) continue;
+    const fs::path settings = candidate / "bottle.yml";
     struct stat st {};
     if (lstat(settings.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) throw_path_error("cannot read", settings.string(), errno);
       throw NotFoundError("Archive does not look like a valid bottle backup.");
     }
     if (!S_ISREG(st.st_mode)) throw NotFoundError("Archive does not look like a valid bottle backup.");
-    return entry.path();
+    return candidate;
   }
   throw NotFoundError("Archive did not contain a bottle directory.");
 }
@@ -117,7 +122,7 @@ fs::path fetch_bottle(const std::string& base_url, const ArchiveRecord& record,
   // for. A failure here costs only that time: the working area and the
   // archive in it are removed at the end in any case.
   unlink(archive_file.c_str());
-  return find_bottle_source(extract_dir);
+  return find_bottle_source(extract_dir, checked.top_level);
 }
 
 }  // namespace vorlen

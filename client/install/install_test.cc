@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -10,7 +13,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_tree.h"
 #include "core/scoped_temp.h"
+#include "install/archive_segments_testing.h"
 #include "install/bottle_swap.h"
 #include "local/backup.h"
 #include "local/backup_testing.h"
@@ -177,6 +182,62 @@ TEST_F(InstallProgress, AStalledDownloadIsTakenUpAgain) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(target / "bottle.yml"));
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Runs the calling thread, and the threads it starts, on the first `cpus`
+// CPUs until the scope ends.
+class CpuScope {
+ public:
+  explicit CpuScope(int cpus) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &fewer);
+        ++kept;
+      }
+    }
+    sched_setaffinity(0, sizeof fewer, &fewer);
+  }
+  ~CpuScope() { sched_setaffinity(0, sizeof before_, &before_); }
+  CpuScope(const CpuScope&) = delete;
+  CpuScope& operator=(const CpuScope&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
+// Of two bottles in one archive, the one the archive names first is
+// installed, however many writers write the archive: the listing of the
+// extracted tree does not choose.
+TEST_F(InstallProgress, InstallsTheBottleTheArchiveNamesFirst) {
+  const fs::path src = dir.path() / "two";
+  for (const char* name : {"zeta", "alpha"}) {
+    testing::make_sample_bottle(src, name);
+    std::ofstream(src / name / "which") << name;
+    std::ofstream(src / name / "padding") << std::string(200000, name[0]);
+  }
+  const fs::path packed = dir.path() / "two.tar.gz";
+  const std::string command = "tar -czf '" + packed.string() + "' -C '" + src.string() + "' zeta alpha";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(packed, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.str().size()) +
+                               "\r\n\r\n" + bytes.str();
+  for (int cpus : {1, 2}) {
+    SCOPED_TRACE(cpus);
+    const CpuScope scope(cpus);
+    const testing::ShortSegments segments(16384);
+    remove_tree(bottles);
+    testing::OneShotServer server(response);
+    ASSERT_EQ(install(server.url(), false), 0);
+    std::ifstream which(target / "which");
+    std::string installed;
+    which >> installed;
+    EXPECT_EQ(installed, "zeta");
+  }
 }
 
 TEST(BottleExists, CountsAnythingAtTheTarget) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -86,6 +88,26 @@ void write_archive_members(const fs::path& target_dir, int fd, const std::string
   }
 }
 
+// The first component of a member's name that names something ("." and
+// empty ones do not), or nothing for a name of the target itself.
+std::optional<std::string> top_level_name(const std::string& member) {
+  std::size_t start = 0;
+  while (start < member.size()) {
+    std::size_t end = member.find('/', start);
+    if (end == std::string::npos) end = member.size();
+    const std::string_view part(member.data() + start, end - start);
+    if (!part.empty() && part != ".") return std::string(part);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Adds the top-level name of `member` to `names` when it is new there.
+void note_top_level(std::vector<std::string>& names, const std::string& member) {
+  const std::optional<std::string> name = top_level_name(member);
+  if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+}
+
 // The size of a tar header and of the end-of-archive block.
 constexpr std::uint64_t TAR_BLOCK = 512;
 
@@ -122,6 +144,7 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
   while (archive_entry* entry = next_header(stream)) {
     const Header header = header_of(entry);
     any_order.add(header, check_member(checks, header));
+    note_top_level(checked.top_level, header.name);
     recorder.at_member(static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get())));
     add_header(recorder.digest(), header);
     read_data(stream, [&](const void*, std::size_t length, la_int64_t) {

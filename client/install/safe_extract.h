@@ -19,10 +19,12 @@ inline constexpr std::string_view EXTRACTING = "Extracting archive\u2026";
 
 // What the check pass saw of an archive: a fingerprint of its member
 // headers, so that the extraction can tell it writes the archive that was
-// checked (`data_bytes` counts every byte of data it writes), and the
-// segments that threads may write side by side (none: one stream).
+// checked (`data_bytes` counts every byte of data it writes), the
+// segments that threads may write side by side (none: one stream), and the
+// names at the archive's top level in the order their first members come.
 struct CheckedMembers : MemberDigest {
   std::vector<ArchiveSegment> segments;
+  std::vector<std::string> top_level;
 };
 
 // The check pass on its own, over gzip-compressed tar read from `input`

@@ -813,6 +813,55 @@ TEST_F(SafeExtract, SegmentsWrittenSideBySideMakeTheSameTree) {
   }
 }
 
+// Whatever the archive, its writing in segments comes to what its writing
+// as one stream does: the same verdict, the same failure text and the same
+// tree. Segments start at any member, so each row puts the member that
+// matters after enough data for a segment to start at it.
+TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
+  // Past two reads of the check pass (a segment starts at the first member
+  // after a read that began once one was due).
+  const std::string start = tar_header("bottle/", '5', 0) + tar_header("bottle/big", '0', 700000) +
+                            padded(noise(700000, 7));
+  const std::string small = tar_header("bottle/after", '0', 5) + padded("after");
+  const std::string long_name = "bottle/" + std::string(150, 'n');
+  const std::string global_body = "19 comment=shared\n";
+  std::string damaged = tar_header("bottle/damaged", '0', 3) + padded("abc");
+  damaged[150] = '9';  // a digit of the checksum
+  struct Row {
+    const char* name;
+    std::string tar;
+  };
+  const Row rows[] = {
+      {"a member of a type no reader knows", start + tar_header("bottle/odd", '!', 3) + padded("odd") + small},
+      {"a global pax header first",
+       tar_header("pax_global_header", 'g', global_body.size()) + padded(global_body) + start + small},
+      {"a pax name", start + pax_header({{"path", long_name}}) + tar_header("bottle/short", '0', 4) +
+                         padded("long") + small},
+      {"a GNU long name", start + tar_header("././@LongLink", 'L', long_name.size() + 1) +
+                              padded(long_name + '\0') + tar_header("bottle/short", '0', 4) +
+                              padded("long") + small},
+      {"a damaged header", start + damaged + small},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_gzip(archive, row.tar + end_of_archive());
+    const std::string in_one_stream = extract();
+    const auto one_stream_tree = described(target);
+
+    remove_tree(target);
+    fs::create_directory(target);
+    testing::ShortSegments segments(2048);
+    const std::string in_segments = extract();
+    EXPECT_EQ(in_segments, in_one_stream);
+    EXPECT_EQ(described(target), one_stream_tree);
+    // The archives that pass are written in segments indeed.
+    remove_tree(target);
+    fs::create_directory(target);
+    if (in_one_stream.empty()) EXPECT_GE(check_file(archive, target).segments.size(), 2u);
+  }
+}
+
 // Archives whose tree depends on the order of their members are written in
 // one stream, as before, however long they are.
 TEST_F(SafeExtract, ArchivesThatNeedTheirOrderAreWrittenInOneStream) {

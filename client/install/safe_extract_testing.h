@@ -17,7 +17,8 @@ void safe_extract_tar(const std::filesystem::path& archive_path,
                       const std::filesystem::path& target_dir);
 
 inline bool operator==(const CheckedMembers& a, const CheckedMembers& b) {
-  return static_cast<const MemberDigest&>(a) == b && a.segments == b.segments;
+  return static_cast<const MemberDigest&>(a) == b && a.segments == b.segments &&
+         a.top_level == b.top_level;
 }
 
 }  // namespace vorlen

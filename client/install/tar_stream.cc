@@ -80,7 +80,12 @@ void check_read(int status, const TarStream& stream) {
 void TarStream::open() {
   reader.reset(archive_read_new());
   if (!reader) throw_unreadable_archive(name, "out of memory");
+  // The tar reader is chosen, not guessed: guessing tests the first header
+  // more strictly than reading one header after another does, and a
+  // segment's first header is any member's, so the verdict would depend on
+  // where segments start. Setting the format needs it registered first.
   archive_read_support_format_tar(reader.get());
+  if (archive_read_set_format(reader.get(), ARCHIVE_FORMAT_TAR) != ARCHIVE_OK) raise_archive_error(*this);
   if (archive_read_open(reader.get(), this, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
     raise_archive_error(*this);
 }
