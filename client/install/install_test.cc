@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/scoped_temp.h"
+#include "core/tmpfs_testing.h"
 #include "install/archive_segments_testing.h"
 #include "install/bottle_swap.h"
 #include "local/backup.h"
@@ -226,17 +227,24 @@ TEST_F(InstallProgress, InstallsTheBottleTheArchiveNamesFirst) {
   bytes << in.rdbuf();
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.str().size()) +
                                "\r\n\r\n" + bytes.str();
-  for (int cpus : {1, 2}) {
-    SCOPED_TRACE(cpus);
-    const CpuScope scope(cpus);
-    const testing::ShortSegments segments(16384);
-    remove_tree(bottles);
-    testing::OneShotServer server(response);
-    ASSERT_EQ(install(server.url(), false), 0);
-    std::ifstream which(target / "which");
-    std::string installed;
-    which >> installed;
-    EXPECT_EQ(installed, "zeta");
+  // A tmpfs lists a directory newest first, a disk in an order of its own.
+  testing::SmallFileSystem tmpfs(dir.path() / "tmpfs", "64m");
+  std::vector<fs::path> temporary_dirs = {dir.path()};
+  if (tmpfs.mounted()) temporary_dirs.push_back(tmpfs.path());
+  for (const fs::path& temporary : temporary_dirs) {
+    const testing::ScopedEnv tmpdir("TMPDIR", temporary.string());
+    for (int cpus : {1, 2}) {
+      SCOPED_TRACE(temporary.string() + ", CPUs: " + std::to_string(cpus));
+      const CpuScope scope(cpus);
+      const testing::ShortSegments segments(16384);
+      remove_tree(bottles);
+      testing::OneShotServer server(response);
+      ASSERT_EQ(install(server.url(), false), 0);
+      std::ifstream which(target / "which");
+      std::string installed;
+      which >> installed;
+      EXPECT_EQ(installed, "zeta");
+    }
   }
 }
 

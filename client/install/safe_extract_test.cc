@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "core/file_tree.h"
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
+#include "core/tmpfs_testing.h"
 #include "install/archive_segments_testing.h"
 #include "install/safe_extract_testing.h"
 
@@ -459,32 +459,7 @@ TEST_F(SafeExtract, FailsWhenAHardLinkTargetIsNotYetExtracted) {
   EXPECT_NE(message, UNSAFE);
 }
 
-// A tmpfs of `size` mounted at a fresh directory for one test, unmounted
-// when the test ends. Mounting needs root; `error` says why it failed.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& where, const std::string& size) : path_(where) {
-    fs::create_directory(path_);
-    const std::string options = "size=" + size + ",mode=0700";
-    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
-      mounted_ = true;
-    else
-      error = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_ && umount(path_.c_str()) != 0) umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return path_; }
-  std::string error;
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-};
+using testing::SmallFileSystem;
 
 // A full disk fails the extraction with the system's reason; it never passes
 // as a short file. Compressible data keeps the archive itself small.
