@@ -20,7 +20,7 @@ namespace {
 // Compressed bytes asked of the input at a time, and inflated bytes handed
 // out at most per read: large enough that a call costs little per byte.
 constexpr std::size_t INPUT_BLOCK = 128 * 1024;
-constexpr std::size_t OUTPUT_BLOCK = 256 * 1024;
+constexpr std::size_t OUTPUT_BLOCK = MOST_PER_READ;
 
 // Every gzip member begins with these two bytes.
 constexpr std::uint8_t GZIP_MAGIC[2] = {0x1f, 0x8b};

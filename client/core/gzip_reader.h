@@ -12,6 +12,9 @@
 
 namespace vorlen {
 
+// The most inflated bytes one read hands out.
+inline constexpr std::size_t MOST_PER_READ = 256 * 1024;
+
 // Fills the buffer with the next compressed bytes and returns how many it
 // gave; 0 means the input has ended.
 using CompressedInput = std::function<std::size_t(std::span<std::uint8_t>)>;

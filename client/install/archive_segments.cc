@@ -16,6 +16,7 @@ namespace vorlen {
 namespace {
 
 std::atomic<std::uint64_t> interval_for_testing{0};
+std::atomic<std::uint64_t> positions_kept_for_testing{0};
 
 std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   return crc32_gzip_refl(crc, bytes.data(), bytes.size());
@@ -24,6 +25,8 @@ std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void set_restart_interval(std::uint64_t bytes) { interval_for_testing = bytes; }
+
+std::uint64_t testing::positions_kept() { return positions_kept_for_testing; }
 
 // ---- Recording -------------------------------------------------------------
 
@@ -36,6 +39,10 @@ SegmentRecorder::SegmentRecorder() {
 
 void SegmentRecorder::before_read(const GzipReader& gzip) {
   if (gzip.produced() < due_at_) return;
+  // A read that cannot reach the next header needs no position kept: a
+  // later read, nearer to the header, keeps one.
+  if (gzip.produced() + MOST_PER_READ < next_header_floor_) return;
+  ++positions_kept_for_testing;
   std::swap(candidates_[0], candidates_[1]);
   Candidate& newer = candidates_[1];
   if (!newer.position) newer.position = std::make_shared<InflatePosition>();

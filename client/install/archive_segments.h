@@ -57,6 +57,10 @@ class SegmentRecorder {
   // A member's header begins at `tar_offset`: a new segment starts with it
   // when one is due and a position at or before it was kept.
   void at_member(std::uint64_t tar_offset);
+  // No header begins before `tar_offset` (the current member's data runs
+  // at least that far): positions are kept only from the read that may
+  // reach it, not before every read of a large member.
+  void no_header_before(std::uint64_t tar_offset) { next_header_floor_ = tar_offset; }
   // The digest of the current segment's members, for the member just begun.
   MemberDigest& digest() { return segments_.back().members; }
   // The digest of every member so far: the segments' digests joined.
@@ -78,6 +82,7 @@ class SegmentRecorder {
 
   std::uint64_t interval_;
   std::uint64_t due_at_;  // tar offset from which a new segment is due
+  std::uint64_t next_header_floor_ = 0;
   std::vector<ArchiveSegment> segments_;
   std::uint32_t crc_ = 0;  // of the bytes since the current segment's start
   Candidate candidates_[2];  // the older, then the newer

@@ -1,6 +1,6 @@
 // Test-only: the switch that makes segments start every few bytes, so a
-// small archive is written by several threads, and the comparison of two
-// segments.
+// small archive is written by several threads, the count of positions the
+// check pass kept, and the comparison of two segments.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,9 @@ void set_restart_interval(std::uint64_t bytes);
 }  // namespace vorlen
 
 namespace vorlen::testing {
+
+// How many inflater positions the check passes of this process have kept.
+std::uint64_t positions_kept();
 
 // Starts a segment about every `bytes` bytes of tar until the scope ends.
 using ShortSegments = Posed<std::uint64_t, set_restart_interval>;

@@ -147,6 +147,11 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
     note_top_level(checked.top_level, header.name);
     recorder.at_member(static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get())));
     add_header(recorder.digest(), header);
+    // The next header comes after this member's data, unless its size
+    // counts holes that the archive does not hold.
+    if (archive_entry_sparse_count(entry) == 0 && header.size > 0)
+      recorder.no_header_before(static_cast<std::uint64_t>(archive_filter_bytes(stream.reader.get(), 0)) +
+                                static_cast<std::uint64_t>(header.size));
     read_data(stream, [&](const void*, std::size_t length, la_int64_t) {
       recorder.digest().add_data(length);
     });

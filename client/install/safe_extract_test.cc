@@ -837,6 +837,22 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
   }
 }
 
+// A large member costs the check pass one kept position, not one before
+// every read of its data; the segment after it still starts at the next
+// member.
+TEST_F(SafeExtract, KeepsOnePositionForALargeMember) {
+  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/big", '0', 4 << 20) +
+                          padded(noise(4 << 20, 11)) + tar_header("bottle/after", '0', 5) +
+                          padded("after") + end_of_archive());
+  const testing::ShortSegments segments(4096);
+  const std::uint64_t before = testing::positions_kept();
+  const CheckedMembers checked = check_file(archive, target);
+  EXPECT_LE(testing::positions_kept() - before, 2u);
+  ASSERT_EQ(checked.segments.size(), 2u);
+  EXPECT_EQ(checked.segments[1].tar_offset, 512u + 512u + (4u << 20));
+  EXPECT_EQ(extract(), "");
+}
+
 // Archives whose tree depends on the order of their members are written in
 // one stream, as before, however long they are.
 TEST_F(SafeExtract, ArchivesThatNeedTheirOrderAreWrittenInOneStream) {
