@@ -98,6 +98,10 @@ Workers::~Workers() noexcept {
 
 bool Workers::start(std::function<void()> body) {
   InterruptsHeld held;
+  {
+    std::lock_guard lock(crew_.mutex_);
+    ++running_;
+  }
   try {
     threads_.emplace_back([this, body = std::move(body)] {
       try {
@@ -106,11 +110,29 @@ bool Workers::start(std::function<void()> body) {
       } catch (...) {
         crew_.fail(std::current_exception());
       }
+      {
+        std::lock_guard lock(crew_.mutex_);
+        --running_;
+      }
+      crew_.changed_.notify_all();
     });
   } catch (const std::system_error&) {
+    std::lock_guard lock(crew_.mutex_);
+    --running_;
     return false;
   }
   return true;
+}
+
+void Workers::join_while(const std::function<void()>& meanwhile, std::chrono::milliseconds period) {
+  for (;;) {
+    {
+      std::unique_lock lock(crew_.mutex_);
+      if (crew_.changed_.wait_for(lock, period, [this] { return running_ == 0; })) break;
+    }
+    meanwhile();
+  }
+  join();
 }
 
 void Workers::join() {

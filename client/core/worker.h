@@ -23,6 +23,7 @@
 //   the work itself or with fewer workers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,10 +91,15 @@ class Workers {
   std::size_t size() const { return threads_.size(); }
   // Waits for every thread to end, then raises the crew's first failure.
   void join();
+  // As join(), calling `meanwhile` about every `period` until the threads
+  // have ended (and not at all when they already have): the operation's
+  // thread keeps its display moving while it waits.
+  void join_while(const std::function<void()>& meanwhile, std::chrono::milliseconds period);
 
  private:
   Crew& crew_;
   std::vector<std::thread> threads_;
+  std::size_t running_ = 0;  // threads whose body has not returned; under the crew's lock
 };
 
 // A bounded queue of items (blocks of bytes, or pointers to them) from one

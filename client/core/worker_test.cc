@@ -258,6 +258,30 @@ TEST(Workers, TheFirstFailureWins) {
   }
 }
 
+// The operation's thread is called back while it waits: here the worker
+// goes on only once it has been called back three times, so a wait that
+// called nobody would never end.
+TEST(Workers, AJoinThatWaitsCallsBackUntilTheThreadsEnd) {
+  Crew crew;
+  Channel<int> go(crew, 1);
+  int calls = 0;
+  {
+    Workers workers(crew);
+    ASSERT_TRUE(workers.start([&go] { go.receive(); }));
+    workers.join_while(
+        [&] {
+          if (++calls == 3) go.close();
+        },
+        std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(calls, 3);
+  // Without threads nobody is called back.
+  const int before = calls;
+  Workers none(crew);
+  none.join_while([&] { ++calls; }, std::chrono::milliseconds(1));
+  EXPECT_EQ(calls, before);
+}
+
 TEST(Workers, ThreadsHoldTheInterruptSignalsButNotTheFaults) {
   Crew crew;
   sigset_t seen;

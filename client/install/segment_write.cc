@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,10 @@
 namespace vorlen {
 
 namespace {
+
+// How often the display moves while the command's thread waits for the
+// other writers.
+constexpr std::chrono::milliseconds PROGRESS_PERIOD{100};
 
 // A hard link, made once every segment is written: its target may be in
 // any segment.
@@ -104,8 +109,11 @@ void write_members_in_segments(const std::filesystem::path& root, int fd, const 
     } catch (...) {
       job.crew.fail(std::current_exception());
     }
-    workers.join();
+    // The other writers' bytes keep the display moving while they finish.
+    workers.join_while([&job] { report_activity(EXTRACTING, job.progress.consumed, job.size); },
+                       PROGRESS_PERIOD);
   }
+  report_activity(EXTRACTING, job.size, job.size);
   TreeWriter writer(root);
   for (SegmentEnd& end : job.ends) {
     for (const LaterLink& link : end.links) {

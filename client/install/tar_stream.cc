@@ -54,12 +54,21 @@ SharedSegment::SharedSegment(int fd, const std::string& name,
       shared(progress),
       counted(segments[index].start ? segments[index].start->compressed_offset : 0) {}
 
+// The compressed bytes of a piece count once the piece has been written:
+// when the next one is asked for, or at once for the end. So the sum
+// reaches the archive's size when the writing is done, not when the last
+// pieces have only been read.
 std::span<const std::uint8_t> SharedSegment::read() {
   crew.throw_if_stopped();
-  std::span<const std::uint8_t> piece = segment.read();
   const std::uint64_t now = segment.consumed();
   if (now > counted) shared.consumed += now - counted;
   counted = std::max(counted, now);
+  std::span<const std::uint8_t> piece = segment.read();
+  if (piece.empty()) {
+    const std::uint64_t end = segment.consumed();
+    if (end > counted) shared.consumed += end - counted;
+    counted = std::max(counted, end);
+  }
   return piece;
 }
 
