@@ -214,27 +214,36 @@ void Packer::store_small(const fs::path& source, const std::string& name, int fd
   if (archive_write_finish_entry(writer) < ARCHIVE_WARN) write_failed();
 }
 
-// A small file is read whole before its header is written. One at rest
-// (`changing` false) goes in as read when it still looks as it did before
-// the read; one whose content shows a change fails. One that might be
-// changing, or whose change time or writers say it might have been, is
-// read again until two whole reads in a row agree, and that copy goes in.
+// A small file is read whole before its header is written, under a read
+// lease. One at rest (`changing` false) goes in as read when it still
+// looks as it did before the read; one whose content shows a change fails.
+// One that might be changing, or that a rename, a new name or a writer
+// (the lease broken) may have touched since, is read again until two
+// whole reads in a row agree, and that copy goes in.
 void Packer::pack_small(const fs::path& source, const std::string& name, int fd,
                         const struct stat& opened, bool changing) {
-  std::uint64_t length = read_whole(fd, buffer, source.string());
+  const std::uint64_t expected = static_cast<std::uint64_t>(opened.st_size);
+  std::uint64_t length = 0;
+  bool writer_came = false;
+  {
+    // Held for the read alone: a writer opening the file waits that long.
+    const ReadLease lease(fd);
+    changing = changing || lease.refused();
+    length = read_whole(fd, buffer, expected, source.string());
+    writer_came = lease.broken();
+  }
   bytes_read += std::min<std::uint64_t>(length, buffer.size());
   report_activity(stage, bytes_read, bytes_total);
   struct stat seen {};
   if (fstat(fd, &seen) != 0) throw_path_error("cannot read", source.string(), errno);
   if (!changing) {
-    if (content_changed(opened, seen) || length != static_cast<std::uint64_t>(opened.st_size))
-      throw_changed(source);
-    if (same_change_time(opened, seen) && !held_for_writing(fd))
+    if (content_changed(opened, seen) || length != expected) throw_changed(source);
+    if (!writer_came && same_change_time(opened, seen))
       return store_small(source, name, fd, seen, buffer.data(), length);
   }
   second_read.resize(buffer.size());
   for (int reads = 1; reads < STEADY_READ_TRIES; ++reads) {
-    const std::uint64_t again = read_whole(fd, second_read, source.string());
+    const std::uint64_t again = read_whole(fd, second_read, length, source.string());
     struct stat now {};
     if (fstat(fd, &now) != 0) throw_path_error("cannot read", source.string(), errno);
     if (again == length && again <= buffer.size() && again == static_cast<std::uint64_t>(now.st_size) &&
@@ -299,11 +308,10 @@ void Packer::pack_file(const fs::path& source, const std::string& name, int atte
   const std::pair<dev_t, ino_t> id(opened.st_dev, opened.st_ino);
   if (std::find(left_out.begin(), left_out.end(), id) != left_out.end()) return;
   const bool later_name = opened.st_nlink > 1 && !linked_seen.insert(id).second;
-  const bool changing = might_be_changing(file.get(), opened, start);
   if (!later_name && static_cast<std::uint64_t>(opened.st_size) <= STEADY_READ_LIMIT)
-    pack_small(source, name, file.get(), opened, changing);
+    pack_small(source, name, file.get(), opened, too_recent(opened, start));
   else
-    pack_streamed(source, name, file.get(), opened, changing);
+    pack_streamed(source, name, file.get(), opened, might_be_changing(file.get(), opened, start));
 }
 
 // A symbolic link, its target read whole whatever its length is now.

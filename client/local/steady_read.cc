@@ -26,6 +26,28 @@ bool not_older(const timespec& time, const timespec& limit) {
   return time.tv_sec > limit.tv_sec || (time.tv_sec == limit.tv_sec && time.tv_nsec >= limit.tv_nsec);
 }
 
+// Asks for a read lease on `fd`: held, refused (another process holds the
+// file for writing), or none to be had.
+enum class LeaseAnswer { held, refused, none };
+
+LeaseAnswer take_read_lease(int fd) {
+  // A writer that opens the file while the lease is held breaks it, which
+  // is signalled with SIGURG: nothing here handles it and its default is
+  // to be ignored (SIGIO's would end the process).
+  if (fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseAnswer::none;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return LeaseAnswer::held;
+  // EAGAIN: open for writing elsewhere. EACCES (a file of another owner
+  // without CAP_LEASE) and EINVAL (a file system without leases) say
+  // nothing; the time rule alone decides there.
+  return errno == EAGAIN ? LeaseAnswer::refused : LeaseAnswer::none;
+}
+
+void release_read_lease(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+    // Nothing to do: the lease ends with the descriptor anyway.
+  }
+}
+
 }  // namespace
 
 timespec read_start_time() {
@@ -35,32 +57,38 @@ timespec read_start_time() {
 }
 
 bool held_for_writing(int fd) {
-  // A lease taken is given back at once. Should a writer open the file in
-  // between, the break is signalled with SIGURG, which nothing here
-  // handles and whose default is to be ignored (SIGIO's would end the
-  // process).
-  if (fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
-      // Nothing to do: the lease ends with the descriptor anyway.
-    }
-    return false;
-  }
-  // EAGAIN: open for writing elsewhere. EACCES (a file of another owner
-  // without CAP_LEASE) and EINVAL (a file system without leases) say
-  // nothing; the time rule alone decides there.
-  return errno == EAGAIN;
+  const LeaseAnswer answer = take_read_lease(fd);
+  if (answer == LeaseAnswer::held) release_read_lease(fd);
+  return answer == LeaseAnswer::refused;
 }
 
-bool might_be_changing(int fd, const struct stat& st, const timespec& start) {
+bool too_recent(const struct stat& st, const timespec& start) {
   const timespec tick = clock_tick();
   timespec limit{start.tv_sec - tick.tv_sec, start.tv_nsec - tick.tv_nsec};
   if (limit.tv_nsec < 0) {
     limit.tv_nsec += 1000000000;
     --limit.tv_sec;
   }
-  if (not_older(st.st_mtim, limit) || not_older(st.st_ctim, limit)) return true;
-  return held_for_writing(fd);
+  return not_older(st.st_mtim, limit) || not_older(st.st_ctim, limit);
+}
+
+bool might_be_changing(int fd, const struct stat& st, const timespec& start) {
+  return too_recent(st, start) || held_for_writing(fd);
+}
+
+ReadLease::ReadLease(int fd) : fd_(fd) {
+  const LeaseAnswer answer = take_read_lease(fd);
+  held_ = answer == LeaseAnswer::held;
+  refused_ = answer == LeaseAnswer::refused;
+}
+
+ReadLease::~ReadLease() noexcept {
+  if (held_) release_read_lease(fd_);
+}
+
+bool ReadLease::broken() const {
+  // A lease being broken reads as the type it is broken to.
+  return held_ && fcntl(fd_, F_GETLEASE) != F_RDLCK;
 }
 
 bool content_changed(const struct stat& before, const struct stat& after) {
@@ -68,7 +96,8 @@ bool content_changed(const struct stat& before, const struct stat& after) {
          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
-std::uint64_t read_whole(int fd, std::vector<char>& buffer, const std::string& shown) {
+std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
+                         const std::string& shown) {
   std::uint64_t length = 0;
   for (;;) {
     throw_if_interrupted();
@@ -88,7 +117,8 @@ std::uint64_t read_whole(int fd, std::vector<char>& buffer, const std::string& s
     }
     if (got == 0) return length;
     length += static_cast<std::uint64_t>(got);
-    if (length > buffer.size()) return length;
+    if (length > buffer.size() || (length >= expected && static_cast<std::size_t>(got) < room))
+      return length;
   }
 }
 

@@ -28,20 +28,45 @@ timespec read_start_time();
 // where the file system or the process's rights give no lease at all.
 bool held_for_writing(int fd);
 
-// True when `fd` (whose lstat is `st`) might change while it is read from
-// `start` on: held for writing, or its modification or change time is
-// not older than a clock tick before `start`, so that a write during the
-// read need not move either.
+// True when the modification or change time in `st` is not older than a
+// clock tick before `start`: a write during a read from `start` on need
+// not move either (git's "racy" rule).
+bool too_recent(const struct stat& st, const timespec& start);
+
+// True when `fd` (whose fstat is `st`) might change while it is read from
+// `start` on: held for writing, or too recent.
 bool might_be_changing(int fd, const struct stat& st, const timespec& start);
+
+// A read lease held on an open file for as long as it lives, so that a
+// writer opening the file meanwhile shows: the cheap way to watch a short
+// read. A writer that opens the file waits for the release.
+class ReadLease {
+ public:
+  explicit ReadLease(int fd);
+  ~ReadLease() noexcept;
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  // Another process held the file for writing when the lease was asked for.
+  bool refused() const { return refused_; }
+  // A writer opened the file since the lease was taken.
+  bool broken() const;
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool refused_ = false;
+};
 
 // True when the content seen by `after` is not the one seen by `before`:
 // another size or modification time.
 bool content_changed(const struct stat& before, const struct stat& after);
 
 // Reads `fd` from offset 0 into `buffer` up to its end; returns the bytes
-// read, or buffer.size() + 1 when the file holds more than fits. `shown`
-// names the file in failures.
-std::uint64_t read_whole(int fd, std::vector<char>& buffer, const std::string& shown);
+// read, or buffer.size() + 1 when the file holds more than fits. A short
+// read once `expected` bytes are in is taken for the end. `shown` names
+// the file in failures.
+std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
+                         const std::string& shown);
 
 // A digest of bytes given piece by piece in order: two independent
 // checksums and the length.
