@@ -301,6 +301,7 @@ void copy_bytes(int in, int out, std::uint64_t size, const fs::path& from, const
     }
     if (offset < hole) break;  // the file ended early
   }
+  if (offset < end) state.copied_bytes += static_cast<std::uint64_t>(end - offset);
   // A last hole is no region of data: the size says it.
   if (ftruncate(out, end) != 0) throw_path_error("cannot write", to.string(), errno);
 }
@@ -340,7 +341,7 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
   const timespec times[2] = {st.st_atim, st.st_mtim};
   // A file of several names, a symbolic link included, is copied once;
   // its other names become links to the copy.
-  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+  if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_nlink > 1) {
     auto [first, is_new] = state.copied.try_emplace({st.st_dev, st.st_ino}, to);
     if (!is_new) {
       if (linkat(AT_FDCWD, first->second.c_str(), dst_dir, dst_name.c_str(), 0) != 0)
