@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <climits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/file_handle.h"
 #include "core/free_space.h"
 #include "core/interrupt.h"
+#include "core/newer_calls.h"
 #include "core/paths.h"
 #include "core/write_all.h"
 
@@ -98,19 +101,72 @@ std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
   return names;
 }
 
-void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown) {
+// Where an entry lies: its file system's device and, where statx gives it,
+// its mount (a bind mount of a folder of the same file system has the
+// device of that file system, but a mount of its own).
+struct Place {
+  mode_t mode = 0;
+  dev_t dev = 0;
+  std::optional<std::uint64_t> mount;
+};
+
+// The place of `name` in `dir_fd` (of `dir_fd` itself when `name` is empty),
+// never following a link; nullopt when nothing has that name any more.
+std::optional<Place> place_of(int dir_fd, const std::string& name, const fs::path& shown) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  struct statx stx {};
+  if (statx(dir_fd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &stx) == 0) {
+    Place place{stx.stx_mode, makedev(stx.stx_dev_major, stx.stx_dev_minor), std::nullopt};
+    if ((stx.stx_mask & STATX_MNT_ID) != 0) place.mount = stx.stx_mnt_id;
+    return place;
+  }
+  if (errno == ENOENT) return std::nullopt;
+  // A system or a policy without statx: the device alone tells file
+  // systems apart.
+  if (!call_refused(errno) && errno != EINVAL) throw_path_error("cannot remove", shown.string(), errno);
   struct stat st {};
-  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
+  if (fstatat(dir_fd, name.c_str(), &st, flags & ~AT_NO_AUTOMOUNT) != 0) {
+    if (errno == ENOENT) return std::nullopt;
     throw_path_error("cannot remove", shown.string(), errno);
   }
-  if (S_ISDIR(st.st_mode)) {
+  return Place{st.st_mode, st.st_dev, std::nullopt};
+}
+
+// A removal stays on the file system of the tree's root and never enters
+// a mount: what lies on another is left in place, and listed.
+struct RemovalScope {
+  Place root;
+  std::vector<fs::path> left;
+
+  bool elsewhere(const Place& place) const {
+    return place.dev != root.dev || (place.mount && root.mount && *place.mount != *root.mount);
+  }
+};
+
+// Removes the entry `name` of `dir_fd` and what lies below it; false when
+// something on another file system was left there, so it stays too.
+bool remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown, RemovalScope& scope) {
+  const std::optional<Place> place = place_of(dir_fd, name, shown);
+  if (!place) return true;
+  if (scope.elsewhere(*place)) {
+    scope.left.push_back(shown);
+    return false;
+  }
+  if (S_ISDIR(place->mode)) {
     int fd = open_directory_at(dir_fd, name, shown);
     if (fd >= 0) {
       DirStream dir = stream_of(fd, shown);
+      // A mount made on the name since it was looked at is not entered.
+      const std::optional<Place> opened = place_of(dirfd(dir.get()), "", shown);
+      if (!opened || scope.elsewhere(*opened)) {
+        scope.left.push_back(shown);
+        return false;
+      }
+      bool whole = true;
       for (const std::string& child : names_in(dir.get(), shown))
-        remove_entry_at(dirfd(dir.get()), child, shown / child);
-      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        whole = remove_entry_at(dirfd(dir.get()), child, shown / child, scope) && whole;
+      if (!whole) return false;
+      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
       // Something else was put in the directory's place while it was
       // emptied: that entry goes, never what it may point to.
       if (errno != ENOTDIR) throw_path_error("cannot remove", shown.string(), errno);
@@ -118,6 +174,20 @@ void remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown)
   }
   if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
     throw_path_error("cannot remove", shown.string(), errno);
+  return true;
+}
+
+// Removes `name` in `dir_fd` as a tree of its own; fails naming what was
+// left for lying on another file system, once all else is gone.
+void remove_tree_below(int dir_fd, const std::string& name, const fs::path& shown) {
+  const std::optional<Place> root = place_of(dir_fd, name, shown);
+  if (!root) return;
+  RemovalScope scope{*root, {}};
+  remove_entry_at(dir_fd, name, shown, scope);
+  if (scope.left.empty()) return;
+  std::string names;
+  for (const fs::path& left : scope.left) names += (names.empty() ? "'" : ", '") + left.string() + "'";
+  throw Failure("cannot remove " + names + ": another file system is mounted there; it is left as it is");
 }
 
 constexpr char COPY_STAGE[] = "Copying across file systems\u2026";
@@ -189,20 +259,61 @@ struct CopyState {
   std::uint64_t total_bytes = 0;
 };
 
-void copy_bytes(int in, int out, const fs::path& from, const fs::path& to, CopyState& state) {
-  for (;;) {
+// Copies the data of `in` to the new file `out` of `size` bytes, region by
+// region as SEEK_DATA and SEEK_HOLE tell them: a hole stays a hole, so a
+// sparse file takes no more room than it did.
+void copy_bytes(int in, int out, std::uint64_t size, const fs::path& from, const fs::path& to,
+                CopyState& state) {
+  off_t offset = 0;
+  const off_t end = static_cast<off_t>(size);
+  while (offset < end) {
     throw_if_interrupted();
-    const ssize_t got = read(in, state.buffer.data(), state.buffer.size());
-    if (got == 0) return;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_path_error("cannot read", from.string(), errno);
+    off_t data = lseek(in, offset, SEEK_DATA);
+    off_t hole = end;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      // A file system that cannot tell: everything is data.
+      if (errno != EINVAL && errno != EOPNOTSUPP) throw_path_error("cannot read", from.string(), errno);
+      data = offset;
+    } else {
+      hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0) throw_path_error("cannot read", from.string(), errno);
     }
-    if (int error = write_all(out, state.buffer.data(), static_cast<std::size_t>(got)); error != 0)
-      throw_path_error("cannot write", to.string(), error);
-    state.copied_bytes += static_cast<std::uint64_t>(got);
-    report_activity(COPY_STAGE, state.copied_bytes, state.total_bytes);
+    state.copied_bytes += static_cast<std::uint64_t>(data - offset);
+    if (lseek(in, data, SEEK_SET) < 0) throw_path_error("cannot read", from.string(), errno);
+    if (lseek(out, data, SEEK_SET) < 0) throw_path_error("cannot write", to.string(), errno);
+    offset = data;
+    while (offset < hole) {
+      throw_if_interrupted();
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<off_t>(hole - offset, static_cast<off_t>(state.buffer.size())));
+      const ssize_t got = read(in, state.buffer.data(), want);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_path_error("cannot read", from.string(), errno);
+      }
+      if (int error = write_all(out, state.buffer.data(), static_cast<std::size_t>(got)); error != 0)
+        throw_path_error("cannot write", to.string(), error);
+      offset += got;
+      state.copied_bytes += static_cast<std::uint64_t>(got);
+      report_activity(COPY_STAGE, state.copied_bytes, state.total_bytes);
+    }
+    if (offset < hole) break;  // the file ended early
   }
+  if (offset < end) state.copied_bytes += static_cast<std::uint64_t>(end - offset);
+  // A last hole is no region of data: the size says it.
+  if (ftruncate(out, end) != 0) throw_path_error("cannot write", to.string(), errno);
+}
+
+// Gives the copy `name` in `dir_fd` (open as `fd`, or -1 for a link) the
+// owner and group of the original, as a rename would keep them. Only root
+// may; anyone else's copy is theirs.
+void copy_owner(int fd, int dir_fd, const std::string& name, const struct stat& st, const fs::path& to) {
+  if (geteuid() != 0) return;
+  const int status = fd >= 0 ? fchown(fd, st.st_uid, st.st_gid)
+                             : fchownat(dir_fd, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  if (status != 0) throw_path_error("cannot set owner of", to.string(), errno);
 }
 
 std::string read_link_at(int dir_fd, const std::string& name, const fs::path& from) {
@@ -217,9 +328,10 @@ std::string read_link_at(int dir_fd, const std::string& name, const fs::path& fr
 }
 
 // Copies the entry `name` of `src_dir` to `dst_name` in `dst_dir` and, for a
-// directory, everything below it. Links are recreated with their stored
-// target; files hard-linked to each other stay one file; directories get
-// their mode and times after their contents.
+// directory, everything below it, as a rename would leave it: links are
+// recreated with their stored target; files hard-linked to each other
+// (links too) stay one file; holes stay holes; owners stay (as root);
+// directories get their owner, mode and times after their contents.
 void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, int dst_dir,
                    const std::string& dst_name, const fs::path& to, CopyState& state) {
   throw_if_interrupted();
@@ -227,9 +339,20 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
   if (fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     throw_path_error("cannot read", from.string(), errno);
   const timespec times[2] = {st.st_atim, st.st_mtim};
+  // A file of several names, a symbolic link included, is copied once;
+  // its other names become links to the copy.
+  if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_nlink > 1) {
+    auto [first, is_new] = state.copied.try_emplace({st.st_dev, st.st_ino}, to);
+    if (!is_new) {
+      if (linkat(AT_FDCWD, first->second.c_str(), dst_dir, dst_name.c_str(), 0) != 0)
+        throw_path_error("cannot link", to.string(), errno);
+      return;
+    }
+  }
   if (S_ISLNK(st.st_mode)) {
     if (symlinkat(read_link_at(src_dir, name, from).c_str(), dst_dir, dst_name.c_str()) != 0)
       throw_path_error("cannot create link", to.string(), errno);
+    copy_owner(-1, dst_dir, dst_name, st, to);
     if (utimensat(dst_dir, dst_name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       throw_path_error("cannot set times of", to.string(), errno);
   } else if (S_ISDIR(st.st_mode)) {
@@ -243,18 +366,11 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
     if (dst.get() < 0) throw_path_error("cannot open", to.string(), errno);
     for (const std::string& child : names_in(source.get(), from))
       copy_entry_at(dirfd(source.get()), child, from / child, dst.get(), child, to / child, state);
+    copy_owner(dst.get(), -1, dst_name, st, to);
     if (fchmod(dst.get(), st.st_mode & 07777) != 0)
       throw_path_error("cannot set mode of", to.string(), errno);
     if (futimens(dst.get(), times) != 0) throw_path_error("cannot set times of", to.string(), errno);
   } else if (S_ISREG(st.st_mode)) {
-    if (st.st_nlink > 1) {
-      auto [first, is_new] = state.copied.try_emplace({st.st_dev, st.st_ino}, to);
-      if (!is_new) {
-        if (linkat(AT_FDCWD, first->second.c_str(), dst_dir, dst_name.c_str(), 0) != 0)
-          throw_path_error("cannot link", to.string(), errno);
-        return;
-      }
-    }
     FileHandle in;
     {
       OwnerAccess access(src_dir, name, st.st_mode, S_IRUSR, from);
@@ -264,7 +380,9 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
     FileHandle out(openat(dst_dir, dst_name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_path_error("cannot create", to.string(), errno);
-    copy_bytes(in.get(), out.get(), from, to, state);
+    copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), from, to, state);
+    // The owner first: a change of owner clears the set-ID bits of the mode.
+    copy_owner(out.get(), -1, dst_name, st, to);
     if (fchmod(out.get(), st.st_mode & 07777) != 0)
       throw_path_error("cannot set mode of", to.string(), errno);
     if (futimens(out.get(), times) != 0) throw_path_error("cannot set times of", to.string(), errno);
@@ -288,11 +406,11 @@ void remove_tree(const fs::path& p) {
     if (errno == ENOENT) return;
     throw_path_error("cannot remove", p.string(), errno);
   }
-  remove_entry_at(parent_fd.get(), name, p);
+  remove_tree_below(parent_fd.get(), name, p);
 }
 
 void remove_tree_at(int dir_fd, const std::string& name, const fs::path& shown) {
-  remove_entry_at(dir_fd, name, shown);
+  remove_tree_below(dir_fd, name, shown);
 }
 
 TreeGuard::~TreeGuard() noexcept {

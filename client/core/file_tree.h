@@ -15,8 +15,10 @@ bool is_real_directory(const std::filesystem::path& p);
 // Removes `p` and everything below it through directory descriptors, making
 // directories writable first so read-only trees go too. Links are removed,
 // never followed, even one swapped in for a directory while the removal
-// runs. A missing `p` is no error; any other failure is raised. Signals do
-// not stop it: it is the cleanup that runs after one.
+// runs. It stays on the file system of `p` (`rm --one-file-system`): a
+// mount below `p` is never entered nor removed, and once all else is gone
+// the failure names it. A missing `p` is no error; any other failure is
+// raised. Signals do not stop it: it is the cleanup that runs after one.
 void remove_tree(const std::filesystem::path& p);
 
 // remove_tree for the entry `name` of the open directory `dir_fd` (`shown`
@@ -41,8 +43,9 @@ class TreeGuard {
 };
 
 // Moves the tree `from` to `to` (which must not exist): a rename on one file
-// system, else a copy keeping links, permission bits and times, then the
-// removal of `from`. The copy checks every write (a full disk is named as
+// system, else a copy giving the tree a rename would (links, hard links
+// among files and links, holes, permission bits, times, and as root owners
+// and groups), then the removal of `from`. The copy checks every write (a full disk is named as
 // such) and stops at a signal; a failed copy removes what it wrote of `to`.
 // A copy that cannot fit fails before it starts, naming `room_in` (a
 // directory on the file system of `to`; by default the parent of `to`).

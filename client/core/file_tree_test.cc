@@ -12,6 +12,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "core/file_handle.h"
 #include "core/free_space_testing.h"
 #include "core/interrupt.h"
+#include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -99,6 +103,119 @@ TEST_F(FileTree, MoveAcrossFileSystemsCopiesLinksModesTimesAndHardLinks) {
   EXPECT_EQ(st.st_nlink, 2u);  // still one file with game.bak
   ASSERT_EQ(stat((moved / "drive_c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+// A file system mounted at `where` for as long as it lives: a tmpfs of its
+// own, or `source` bound there; always unmounted at the end. Mounting needs
+// root.
+class ScopedMount {
+ public:
+  ScopedMount(const fs::path& where, const fs::path& source = {}) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = source.empty() ? mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64m") == 0
+                              : mount(source.c_str(), where_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~ScopedMount() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// A folder mounted inside a tree (a shared saves folder bound into
+// drive_c, a tmpfs) belongs to another file system: removing the tree
+// never enters it, removes all else, and names it in its failure.
+TEST_F(FileTree, RemoveNeverEntersAMountAndNamesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  struct Row {
+    const char* name;
+    bool bind;  // a folder of the same file system bound there, else a tmpfs
+  };
+  for (const Row& row : {Row{"tmpfs", false}, Row{"bind mount", true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir.path() / (std::string("tree-") + row.name);
+    const fs::path shared = root / "drive_c/users/shared";
+    const fs::path source = dir.path() / (std::string("saves-") + row.name);
+    fs::create_directories(source);
+    fs::create_directories(shared);
+    std::ofstream(root / "drive_c/game.exe") << "binary";
+    std::ofstream(root / "user.reg") << "registry";
+    ScopedMount mounted(shared, row.bind ? source : fs::path());
+    ASSERT_TRUE(mounted.mounted()) << std::strerror(errno);
+    fs::create_directories(shared / "slot1");
+    std::ofstream(shared / "slot1/save.dat") << "progress";
+
+    try {
+      remove_tree(root);
+      ADD_FAILURE() << "the removal reported no mount";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "cannot remove '" + shared.string() +
+                    "': another file system is mounted there; it is left as it is");
+    }
+    EXPECT_EQ(testing::read_bytes(shared / "slot1/save.dat"), "progress");
+    EXPECT_FALSE(fs::exists(root / "drive_c/game.exe"));
+    EXPECT_FALSE(fs::exists(root / "user.reg"));
+    EXPECT_EQ(testing::names_in(root), std::set<std::string>{"drive_c"});
+  }
+}
+
+// Across file systems the copy gives the tree a rename gives: as root the
+// owners and groups as they were, a hard link to a file or to a symbolic
+// link still one entry of several names, and a sparse file no more blocks
+// than the same file written on the target's own file system.
+TEST_F(FileTree, MoveAcrossFileSystemsKeepsOwnersHardLinksAndHoles) {
+  if (geteuid() != 0) GTEST_SKIP() << "keeping owners and mounting need root";
+  ScopedMount other(dir.path() / "other");
+  ASSERT_TRUE(other.mounted()) << std::strerror(errno);
+  // The same tree on both file systems: one to move, one as a rename would
+  // leave it.
+  auto make = [](const fs::path& root) {
+    fs::create_directories(root / "drive_c/saves");
+    std::ofstream(root / "drive_c/game.exe") << "binary";
+    EXPECT_EQ(lchown((root / "drive_c/game.exe").c_str(), 1234, 5678), 0);
+    EXPECT_EQ(lchown((root / "drive_c/saves").c_str(), 4321, 8765), 0);
+    fs::create_hard_link(root / "drive_c/game.exe", root / "drive_c/game.bak");
+    fs::create_symlink("game.exe", root / "drive_c/launch");
+    EXPECT_EQ(lchown((root / "drive_c/launch").c_str(), 1111, 2222), 0);
+    EXPECT_EQ(linkat(AT_FDCWD, (root / "drive_c/launch").c_str(), AT_FDCWD,
+                     (root / "drive_c/saves/launch").c_str(), 0),
+              0);
+    // 8 MiB, of which two 4 KiB blocks hold data.
+    FileHandle sparse(open((root / "drive_c/disk.img").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    const std::string block(4096, 'd');
+    EXPECT_EQ(pwrite(sparse.get(), block.data(), block.size(), 0), 4096);
+    EXPECT_EQ(pwrite(sparse.get(), block.data(), block.size(), 4 << 20), 4096);
+    EXPECT_EQ(ftruncate(sparse.get(), 8 << 20), 0);
+  };
+  const fs::path source = dir.path() / "other/bottle";
+  const fs::path reference = dir.path() / "reference";
+  make(source);
+  make(reference);
+
+  const fs::path moved = dir.path() / "bottle";
+  move_tree(source, moved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+  for (const char* name : {"drive_c/game.exe", "drive_c/game.bak", "drive_c/saves", "drive_c/launch",
+                           "drive_c/saves/launch", "drive_c/disk.img"}) {
+    SCOPED_TRACE(name);
+    const struct stat got = testing::lstat_of(moved / name);
+    const struct stat want = testing::lstat_of(reference / name);
+    EXPECT_EQ(got.st_mode, want.st_mode);
+    EXPECT_EQ(got.st_uid, want.st_uid);
+    EXPECT_EQ(got.st_gid, want.st_gid);
+    EXPECT_EQ(got.st_nlink, want.st_nlink);
+    EXPECT_EQ(got.st_size, want.st_size);
+    EXPECT_EQ(got.st_blocks, want.st_blocks);
+  }
+  EXPECT_EQ(testing::lstat_of(moved / "drive_c/launch").st_ino,
+            testing::lstat_of(moved / "drive_c/saves/launch").st_ino);
+  EXPECT_EQ(testing::tree_contents(moved), testing::tree_contents(reference));
 }
 
 // Holds every open of one directory until a step has run: with fanotify's

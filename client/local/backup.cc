@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "core/scoped_temp.h"
 #include "core/write_all.h"
 #include "local/archive_reader.h"
+#include "local/steady_read.h"
 
 namespace vorlen {
 
@@ -47,6 +49,9 @@ struct ResolverFree {
   void operator()(archive_entry_linkresolver* r) const noexcept { archive_entry_linkresolver_free(r); }
 };
 using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+struct DirClose {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
 
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -85,6 +90,9 @@ std::uint64_t regular_bytes_below(const fs::path& directory) {
   return total;
 }
 
+// A small file is read whole into the packing's buffer.
+static_assert(CHUNK_SIZE >= STEADY_READ_LIMIT);
+
 // One packing run: the archive being written and what the walk needs.
 struct Packer {
   archive* writer;
@@ -109,19 +117,44 @@ struct Packer {
     throw Failure("cannot write '" + archive_path + "': " + (message ? message : "unknown error"));
   }
 
-  void pack(const fs::path& source, const std::string& name, const struct stat& st);
-  bool write_header(const fs::path& source, const std::string& name, const struct stat& st, int fd);
-  void write_body(const fs::path& source, int fd, std::uint64_t size);
+  // Files of several names whose first name was packed, so that a later
+  // name, stored as a link to the first, is not read.
+  std::set<std::pair<dev_t, ino_t>> linked_seen;
+  // The second whole read of a small file that might be changing.
+  std::vector<char> second_read;
+
+  void pack(const fs::path& source, const std::string& name, const struct stat& st, int attempt = 0);
+  void pack_again(const fs::path& source, const std::string& name, int attempt);
+  void pack_directory(const fs::path& source, const std::string& name, const struct stat& st, int attempt);
+  void pack_link(const fs::path& source, const std::string& name, const struct stat& st, int attempt);
+  void pack_file(const fs::path& source, const std::string& name, int attempt);
+  void pack_small(const fs::path& source, const std::string& name, int fd, const struct stat& opened,
+                  bool changing);
+  void pack_streamed(const fs::path& source, const std::string& name, int fd, const struct stat& opened,
+                     bool changing);
+  void store_small(const fs::path& source, const std::string& name, int fd, struct stat st,
+                   const char* data, std::uint64_t size);
+  bool write_header(const fs::path& source, const std::string& name, const struct stat& st, int fd,
+                    const std::string* link_target = nullptr);
+  ContentDigest write_body(const fs::path& source, int fd, std::uint64_t size);
 };
 
 // Writes the header of one entry; true when the file's content follows it,
 // false for everything else, including later names of a hard-linked file.
+// A symbolic link's header carries `link_target`, the target as read.
 bool Packer::write_header(const fs::path& source, const std::string& name, const struct stat& st,
-                          int fd) {
+                          int fd, const std::string* link_target) {
   EntryPtr entry(archive_entry_new());
   archive_entry_copy_pathname(entry.get(), name.c_str());
   archive_entry_copy_sourcepath(entry.get(), source.c_str());
-  if (archive_read_disk_entry_from_file(disk, entry.get(), fd, &st) < ARCHIVE_WARN) {
+  if (link_target != nullptr) {
+    // libarchive would read the target again, into a buffer of the length
+    // lstat gave, cutting a target that grew meanwhile.
+    archive_entry_copy_stat(entry.get(), &st);
+    if (const char* user = archive_read_disk_uname(disk, st.st_uid)) archive_entry_copy_uname(entry.get(), user);
+    if (const char* group = archive_read_disk_gname(disk, st.st_gid)) archive_entry_copy_gname(entry.get(), group);
+    archive_entry_copy_symlink(entry.get(), link_target->c_str());
+  } else if (archive_read_disk_entry_from_file(disk, entry.get(), fd, &st) < ARCHIVE_WARN) {
     const char* message = archive_error_string(disk);
     throw Failure("cannot read '" + source.string() + "': " + (message ? message : "unknown error"));
   }
@@ -134,10 +167,22 @@ bool Packer::write_header(const fs::path& source, const std::string& name, const
          archive_entry_size(linked) > 0;
 }
 
-// Streams `size` bytes of the open file in bounded pieces. A file that
-// shrank since its header was written fails here; one that grew or was
-// rewritten fails at the check that follows the last byte.
-void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
+[[noreturn]] void throw_changed(const fs::path& source) {
+  throw Failure("cannot read '" + source.string() + "': the file changed while it was packed");
+}
+
+// The change time alone moves when a file gets or loses a name (a rename
+// over it unlinks it) or a mode: the content may be the same.
+bool same_change_time(const struct stat& before, const struct stat& after) {
+  return after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Streams `size` bytes of the open file in bounded pieces and returns
+// their digest. A file that shrank since its header was written fails
+// here; one that grew or was rewritten fails at the check that follows
+// the last byte.
+ContentDigest Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
+  ContentDigest digest;
   std::uint64_t remaining = size;
   while (remaining > 0) {
     throw_if_interrupted();
@@ -149,68 +194,208 @@ void Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
     }
     if (got == 0) throw Failure("cannot read '" + source.string() + "': the file shrank while it was packed");
     if (archive_write_data(writer, buffer.data(), static_cast<std::size_t>(got)) != got) write_failed();
+    digest.add(buffer.data(), static_cast<std::size_t>(got));
     remaining -= static_cast<std::uint64_t>(got);
     bytes_read += static_cast<std::uint64_t>(got);
     report_activity(stage, bytes_read, bytes_total);
   }
   if (archive_write_finish_entry(writer) < ARCHIVE_WARN) write_failed();
+  return digest;
 }
 
-// The member stored for `source` is what the file held when its header
-// was written only if the file still looks as it did then: the same size,
-// and no write or other change since (modification and change times, to
-// the nanosecond). A file written meanwhile would be stored cut at its old
-// size or as a mix of old and new bytes.
-void throw_if_changed(const fs::path& source, int fd, const struct stat& before) {
+// Writes `size` bytes at `data`, read from the open file `fd`, as the
+// member `name`, with the other details of `st`.
+void Packer::store_small(const fs::path& source, const std::string& name, int fd, struct stat st,
+                         const char* data, std::uint64_t size) {
+  st.st_size = static_cast<off_t>(size);
+  if (!write_header(source, name, st, fd)) return;
+  if (archive_write_data(writer, data, static_cast<std::size_t>(size)) != static_cast<la_ssize_t>(size))
+    write_failed();
+  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) write_failed();
+}
+
+// A small file is read whole before its header is written, under a read
+// lease. One at rest (`changing` false) goes in as read when it still
+// looks as it did before the read; one whose content shows a change fails.
+// One that might be changing, or that a rename, a new name or a writer
+// (the lease broken) may have touched since, is read again until two
+// whole reads in a row agree, and that copy goes in.
+void Packer::pack_small(const fs::path& source, const std::string& name, int fd,
+                        const struct stat& opened, bool changing) {
+  const std::uint64_t expected = static_cast<std::uint64_t>(opened.st_size);
+  std::uint64_t length = 0;
+  bool writer_came = false;
+  {
+    // Held for the read alone: a writer opening the file waits that long.
+    const ReadLease lease(fd);
+    changing = changing || lease.refused();
+    length = read_whole(fd, buffer, expected, source.string());
+    writer_came = lease.broken();
+  }
+  bytes_read += std::min<std::uint64_t>(length, buffer.size());
+  report_activity(stage, bytes_read, bytes_total);
+  struct stat seen {};
+  if (fstat(fd, &seen) != 0) throw_path_error("cannot read", source.string(), errno);
+  if (!changing) {
+    if (content_changed(opened, seen) || length != expected) throw_changed(source);
+    if (!writer_came && same_change_time(opened, seen))
+      return store_small(source, name, fd, seen, buffer.data(), length);
+  }
+  second_read.resize(buffer.size());
+  for (int reads = 1; reads < STEADY_READ_TRIES; ++reads) {
+    const std::uint64_t again = read_whole(fd, second_read, length, source.string());
+    struct stat now {};
+    if (fstat(fd, &now) != 0) throw_path_error("cannot read", source.string(), errno);
+    if (again == length && again <= buffer.size() && again == static_cast<std::uint64_t>(now.st_size) &&
+        std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(again), second_read.begin()))
+      return store_small(source, name, fd, now, buffer.data(), length);
+    buffer.swap(second_read);
+    length = again;
+  }
+  throw_changed(source);
+}
+
+// A large file (or a later name of a hard-linked one) streams into the
+// archive behind its header. It must still look as it did before: the
+// same size and modification time. One that might be changing, or whose
+// change time or writers say it might have been, is read a second time
+// and its digest must be the first read's.
+void Packer::pack_streamed(const fs::path& source, const std::string& name, int fd,
+                           const struct stat& opened, bool changing) {
+  if (!write_header(source, name, opened, fd)) return;
+  const ContentDigest first = write_body(source, fd, static_cast<std::uint64_t>(opened.st_size));
   struct stat after {};
   if (fstat(fd, &after) != 0) throw_path_error("cannot read", source.string(), errno);
-  const bool same = after.st_size == before.st_size &&
-                    after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
-  if (!same) throw Failure("cannot read '" + source.string() + "': the file changed while it was packed");
+  if (content_changed(opened, after)) throw_changed(source);
+  if (!changing && same_change_time(opened, after) && !held_for_writing(fd)) return;
+  const ContentDigest second = digest_from_start(fd, buffer, source.string());
+  if (fstat(fd, &after) != 0) throw_path_error("cannot read", source.string(), errno);
+  if (second != first || content_changed(opened, after)) throw_changed(source);
 }
 
-// Writes `source` as `name`, then, for a directory, each child in byte
-// order with all of its contents before the next. `st` is lstat's view, so
-// a link is stored as a link and never entered.
-void Packer::pack(const fs::path& source, const std::string& name, const struct stat& st) {
+// Packs what the name `source` holds now, after what was listed or opened
+// there gave way to another kind of entry; gone is left out. A name that
+// keeps changing its kind fails.
+void Packer::pack_again(const fs::path& source, const std::string& name, int attempt) {
+  struct stat now {};
+  if (lstat(source.c_str(), &now) != 0) {
+    if (errno == ENOENT) return;
+    throw_path_error("cannot read", source.string(), errno);
+  }
+  if (attempt >= 3) throw Failure("cannot read '" + source.string() + "': it was replaced while it was packed");
+  pack(source, name, now, attempt + 1);
+}
+
+// A regular file, whatever file holds the name when it is opened: one put
+// there by a rename since the listing is packed as it is, one removed is
+// left out.
+void Packer::pack_file(const fs::path& source, const std::string& name, int attempt) {
+  // Taken before the file's times are looked at, so that a write after
+  // the look moves them past anything the rule calls old.
+  const timespec start = read_start_time();
+  FileHandle file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP) return pack_again(source, name, attempt);
+    throw_path_error("cannot read", source.string(), errno);
+  }
+  struct stat opened {};
+  if (fstat(file.get(), &opened) != 0) throw_path_error("cannot read", source.string(), errno);
+  if (!S_ISREG(opened.st_mode)) {
+    file.reset(-1);
+    return pack_again(source, name, attempt);
+  }
+  const std::pair<dev_t, ino_t> id(opened.st_dev, opened.st_ino);
+  if (std::find(left_out.begin(), left_out.end(), id) != left_out.end()) return;
+  const bool later_name = opened.st_nlink > 1 && !linked_seen.insert(id).second;
+  if (!later_name && static_cast<std::uint64_t>(opened.st_size) <= STEADY_READ_LIMIT)
+    pack_small(source, name, file.get(), opened, too_recent(opened, start));
+  else
+    pack_streamed(source, name, file.get(), opened, might_be_changing(file.get(), opened, start));
+}
+
+// A symbolic link, its target read whole whatever its length is now.
+void Packer::pack_link(const fs::path& source, const std::string& name, const struct stat& st,
+                       int attempt) {
+  std::vector<char> target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 256));
+  for (;;) {
+    const ssize_t length = readlink(source.c_str(), target.data(), target.size());
+    if (length < 0) {
+      if (errno == ENOENT) return;
+      if (errno == EINVAL) return pack_again(source, name, attempt);  // no longer a link
+      throw_path_error("cannot read", source.string(), errno);
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      const std::string as_read(target.data(), static_cast<std::size_t>(length));
+      struct stat link = st;
+      link.st_size = static_cast<off_t>(as_read.size());
+      write_header(source, name, link, -1, &as_read);
+      return;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A directory, then each child in byte order with all of its contents
+// before the next. It is opened without following a link, and listed
+// before its header is written: one removed since it was seen is left out
+// whole.
+void Packer::pack_directory(const fs::path& source, const std::string& name, const struct stat& st,
+                            int attempt) {
+  // The bottle itself, the one name without a "/", may be a link to its
+  // directory, as the scan follows it; nothing below it is followed.
+  const int follow = name.find('/') == std::string::npos ? 0 : O_NOFOLLOW;
+  int fd = open(source.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP || errno == ENOTDIR) return pack_again(source, name, attempt);
+    throw_path_error("cannot read", source.string(), errno);
+  }
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    close(fd);
+    throw_path_error("cannot read", source.string(), error);
+  }
+  const std::unique_ptr<DIR, DirClose> dir(listing);
+  std::vector<std::string> children;
+  for (;;) {
+    throw_if_interrupted();
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    const std::string child = entry->d_name;
+    if (child != "." && child != "..") children.push_back(child);
+  }
+  if (errno != 0) throw_path_error("cannot read", source.string(), errno);
+  write_header(source, name, st, -1);
+  // std::string orders bytes as unsigned values: code-point order for UTF-8.
+  std::sort(children.begin(), children.end());
+  for (const std::string& child : children) {
+    const fs::path child_path = source / child;
+    struct stat child_st {};
+    if (lstat(child_path.c_str(), &child_st) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      throw_path_error("cannot read", child_path.string(), errno);
+    }
+    pack(child_path, name + "/" + child, child_st);
+  }
+}
+
+// Writes `source` as `name`. `st` is lstat's view, so a link is stored as
+// a link and never entered. What vanishes between the listing and its
+// read is left out: the archive shows the tree at a moment it was gone.
+void Packer::pack(const fs::path& source, const std::string& name, const struct stat& st, int attempt) {
   throw_if_interrupted();
   // An archive written into the bottle itself must not pack itself.
   if (std::find(left_out.begin(), left_out.end(), std::make_pair(st.st_dev, st.st_ino)) != left_out.end())
     return;
   if (S_ISLNK(st.st_mode)) {
-    write_header(source, name, st, -1);
+    pack_link(source, name, st, attempt);
   } else if (S_ISREG(st.st_mode)) {
-    FileHandle file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) throw_path_error("cannot read", source.string(), errno);
-    struct stat opened {};
-    if (fstat(file.get(), &opened) != 0) throw_path_error("cannot read", source.string(), errno);
-    if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      throw Failure("cannot read '" + source.string() + "': it was replaced while it was packed");
-    if (write_header(source, name, opened, file.get()))
-      write_body(source, file.get(), static_cast<std::uint64_t>(opened.st_size));
-    throw_if_changed(source, file.get(), opened);
+    pack_file(source, name, attempt);
   } else if (S_ISDIR(st.st_mode)) {
-    write_header(source, name, st, -1);
-    std::vector<std::string> children;
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      throw_if_interrupted();
-      children.push_back(it->path().filename().string());
-    }
-    if (ec) throw_path_error("cannot read", source.string(), ec.value());
-    // std::string orders bytes as unsigned values: code-point order for UTF-8.
-    std::sort(children.begin(), children.end());
-    for (const std::string& child : children) {
-      const fs::path child_path = source / child;
-      struct stat child_st {};
-      if (lstat(child_path.c_str(), &child_st) != 0)
-        throw_path_error("cannot read", child_path.string(), errno);
-      pack(child_path, name + "/" + child, child_st);
-    }
+    pack_directory(source, name, st, attempt);
   }
   // Sockets, FIFOs and device nodes are not part of a Wine prefix, and the
   // install refuses such members; they are left out.
@@ -347,7 +532,7 @@ PackedArchive create_bottle_backup(const BottleRecord& bottle, const std::option
 
   Packer packer{nullptr, nullptr, nullptr, nullptr, archive_path.string(), {},
                 std::vector<char>(CHUNK_SIZE), "Creating backup for " + bottle.directory + "...",
-                0, 0, nullptr};
+                0, 0, nullptr, {}, {}};
   struct stat st {};
   if (fstat(output.get(), &st) != 0) throw_path_error("cannot write", archive_path.string(), errno);
   packer.left_out.emplace_back(st.st_dev, st.st_ino);

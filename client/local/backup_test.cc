@@ -3,36 +3,44 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/activity.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "core/tmpfs_testing.h"
 #include "local/archive_reader.h"
 #include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
@@ -148,43 +156,62 @@ std::vector<std::string> names_packed_soon(const std::string& directory) {
   return names;
 }
 
-// Sets an environment variable for its scope.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved) {
-      setenv(name, saved->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  const char* name;
-  std::optional<std::string> saved;
-};
+using testing::ScopedEnv;
+using testing::SmallFileSystem;
 
-// A small tmpfs mounted for its scope, or an error text when mounting is
-// not allowed here.
-struct SmallFileSystem {
-  SmallFileSystem(const fs::path& where, const char* size) : path(where) {
-    fs::create_directories(path);
-    const std::string options = std::string("size=") + size + ",mode=0755";
-    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted = true;
-    } else {
-      error = std::strerror(errno);
+// Waits until every file written so far is older than the time rule's
+// window (a tick of the clock file times come from, twice over): a file
+// at rest is then seen as one, whatever the test did just before.
+void wait_out_racy_window() {
+  timespec tick {};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+  const std::chrono::nanoseconds window = 2 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec));
+  std::this_thread::sleep_for(window + std::chrono::milliseconds(1));
+}
+
+// Runs `step` at each open and each read of one file, before the call goes
+// on, on a thread of its own: the file changes under every look the packer
+// takes, in an order the test fixes. Needs CAP_SYS_ADMIN (fanotify's
+// permission events).
+class ReadGate {
+ public:
+  ReadGate(const fs::path& file, std::function<void()> step)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
+    if (fd_.get() < 0 ||
+        fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0)
+      return;
+    ready_ = true;
+    thread_ = std::thread([this, step = std::move(step)] { answer(step); });
+  }
+  ~ReadGate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  void answer(const std::function<void()>& step) {
+    while (!stop_) {
+      pollfd wanted{fd_.get(), POLLIN, 0};
+      if (poll(&wanted, 1, 20) <= 0) continue;  // the bound only lets the stop be seen
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t got = read(fd_.get(), buffer, sizeof buffer);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        step();
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        if (write(fd_.get(), &allow, sizeof allow) != sizeof allow) ADD_FAILURE() << "no answer";
+        if (event->fd >= 0) close(event->fd);
+      }
     }
   }
-  ~SmallFileSystem() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  fs::path path;
-  bool mounted = false;
-  std::string error;
+
+  FileHandle fd_;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Blocks much smaller than the sample bottle, so its archive is made of
@@ -457,6 +484,8 @@ TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path bottle = testing::make_sample_bottle(make_dir(std::string("bottles-") + row.name), "Game");
+    // At rest when the packing starts: only the change made below moves it.
+    wait_out_racy_window();
     const fs::path file = bottle / row.file;
     const std::uint64_t packed_before =
         row.after_data_pak ? fs::file_size(bottle / yml) + fs::file_size(file.parent_path() / "data.pak")
@@ -479,6 +508,218 @@ TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
     EXPECT_TRUE(changed);
     EXPECT_EQ(message, "cannot read '" + file.string() + "': the file changed while it was packed");
     EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// The content of the member `name` of `archive`, nullopt when it holds none.
+std::optional<std::string> member_content(const fs::path& archive, const std::string& name) {
+  time_t odd = 0;
+  for (const Member& member : read_members(archive, &odd))
+    if (member.name == name) return member.content;
+  return std::nullopt;
+}
+
+// A file that a running program rewrites while it is packed goes in as it
+// was at one moment or fails the packing: whatever the program does, every
+// packing that succeeds holds the file all "A" or all "B", never a mix.
+// The writer rewrites the file in place in 64 KiB pieces, one piece at
+// each open and each read the packer makes of it, through a descriptor it
+// holds open or through a shared mapping (which moves no file time), and
+// comes to rest after the rewrites of its row.
+TEST_F(Backup, RacingWriterLeavesTheFileWholeAsOneVersion) {
+  if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  constexpr std::size_t PIECE = 65536;
+  constexpr std::size_t SIZE = 4 * PIECE;
+  enum class Through { descriptor, mapping };
+  struct Row {
+    const char* name;
+    Through through;
+    int rewrites;  // before the writer rests; -1: it never does
+  };
+  const Row rows[] = {
+      {"write calls, one rewrite", Through::descriptor, 1},
+      {"write calls, two rewrites", Through::descriptor, 2},
+      {"shared mapping, one rewrite", Through::mapping, 1},
+      {"shared mapping, two rewrites", Through::mapping, 2},
+      {"write calls, never at rest", Through::descriptor, -1},
+      {"shared mapping, never at rest", Through::mapping, -1},
+  };
+  for (const Row& row : rows) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run));
+      const std::string label = std::string(row.name) + "-" + std::to_string(run);
+      const fs::path bottle = make_dir("bottles-" + label) / "Game";
+      fs::create_directories(bottle / "drive_c");
+      const fs::path save = bottle / "drive_c" / "save.dat";
+      std::ofstream(save, std::ios::binary) << std::string(SIZE, 'A');
+      FileHandle held(open(save.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_GE(held.get(), 0);
+      char* mapped = nullptr;
+      if (row.through == Through::mapping) {
+        void* at = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, held.get(), 0);
+        ASSERT_NE(at, MAP_FAILED);
+        mapped = static_cast<char*>(at);
+        // Every page written once, so that no later write moves a time;
+        // then only the mapping holds the file open for writing.
+        std::memset(mapped, 'A', SIZE);
+        held.reset(-1);
+      }
+      wait_out_racy_window();
+      int rewrites_left = row.rewrites;
+      std::size_t piece = 0;
+      char letter = 'B';
+      {
+        ReadGate gate(save, [&] {
+          if (rewrites_left == 0) return;
+          const std::string bytes(PIECE, letter);
+          if (mapped != nullptr) {
+            std::memcpy(mapped + piece * PIECE, bytes.data(), PIECE);
+          } else if (pwrite(held.get(), bytes.data(), PIECE, static_cast<off_t>(piece * PIECE)) !=
+                     static_cast<ssize_t>(PIECE)) {
+            ADD_FAILURE() << "the writer's write failed";
+          }
+          if (++piece < 4) return;
+          piece = 0;
+          letter = letter == 'A' ? 'B' : 'A';
+          if (rewrites_left > 0) --rewrites_left;
+        });
+        if (!gate.ready()) GTEST_SKIP() << "fanotify permission events are not available here";
+        const fs::path out = make_dir("out-" + label);
+        std::optional<fs::path> archive;
+        std::string message;
+        try {
+          archive = testing::kept_backup(record_of(bottle), out);
+        } catch (const Failure& failure) {
+          message = failure.what();
+        }
+        if (row.rewrites < 0) {
+          EXPECT_EQ(message, "cannot read '" + save.string() + "': the file changed while it was packed");
+        } else {
+          // The writer comes to rest within the reads the packing may
+          // take, so it succeeds; what it stores is the point.
+          EXPECT_TRUE(archive) << message;
+          const std::optional<std::string> stored =
+              archive ? member_content(*archive, "Game/drive_c/save.dat") : std::string(SIZE, 'A');
+          ASSERT_TRUE(stored);
+          EXPECT_TRUE(*stored == std::string(SIZE, 'A') || *stored == std::string(SIZE, 'B'))
+              << "stored: " << stored->substr(0, 1) << " at 0, " << stored->substr(PIECE, 1) << " at 64 KiB, "
+              << stored->substr(2 * PIECE, 1) << " at 128 KiB, " << stored->substr(3 * PIECE, 1) << " at 192 KiB";
+        }
+      }
+      if (mapped != nullptr) munmap(mapped, SIZE);
+    }
+  }
+}
+
+// A symbolic link whose target another program keeps swapping between a
+// short and a long one is stored with one of the two, whole: the target
+// is read into a buffer that grows until it fits, never one of the length
+// lstat gave before the swap.
+TEST_F(Backup, LinkSwappedWhilePackedKeepsAWholeTarget) {
+  const std::string SHORT = "x";
+  const std::string LONG = "a-much-longer-target-name-for-the-link";
+  const fs::path bottle = make_dir("bottles") / "Game";
+  const fs::path links = bottle / "dosdevices";
+  fs::create_directories(links);
+  constexpr int LINKS = 64;
+  for (int i = 0; i < LINKS; ++i) fs::create_symlink(SHORT, links / ("l" + std::to_string(i)));
+  const fs::path spare = make_dir("spare") / "link";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (std::uint64_t turn = 0; !stop; ++turn) {
+      const fs::path link = links / ("l" + std::to_string(turn % LINKS));
+      if (symlink((turn / LINKS) % 2 == 0 ? LONG.c_str() : SHORT.c_str(), spare.c_str()) != 0 ||
+          rename(spare.c_str(), link.c_str()) != 0)
+        unlink(spare.c_str());
+    }
+  });
+  std::vector<std::string> failures;
+  for (int run = 0; run < 20; ++run) {
+    const fs::path out = make_dir("out" + std::to_string(run));
+    try {
+      time_t odd = 0;
+      for (const Member& member : read_members(testing::kept_backup(record_of(bottle), out), &odd))
+        if (member.kind == 'l' && member.target != SHORT && member.target != LONG)
+          failures.push_back(member.name + " -> " + member.target);
+    } catch (const Failure& failure) {
+      failures.push_back(failure.what());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " bad, the first: " << failures.front();
+}
+
+// What is removed while the bottle is packed (a program's temporary file,
+// a cache folder with its contents) is left out, and the packing succeeds:
+// the archive shows the bottle at a moment they were gone.
+TEST_F(Backup, WhatVanishesWhilePackedIsLeftOut) {
+  const fs::path bottle = make_dir("bottles") / "Game";
+  fs::create_directories(bottle / "drive_c" / "cache" / "shaders");
+  std::ofstream(bottle / "drive_c" / "a-first.dat") << std::string(4096, 'f');
+  std::ofstream(bottle / "drive_c" / "cache" / "shaders" / "s1.bin") << "shader";
+  std::ofstream(bottle / "drive_c" / "m_tmp2") << "temporary";
+  std::ofstream(bottle / "drive_c" / "z-last.dat") << "last";
+  bool removed = false;
+  set_activity_display([&](const Activity& activity) {
+    if (removed || activity.done == 0) return;
+    removed = true;  // once the first file is read, the others are listed
+    fs::remove(bottle / "drive_c" / "m_tmp2");
+    fs::remove_all(bottle / "drive_c" / "cache");
+  });
+  std::optional<fs::path> archive;
+  std::string message;
+  try {
+    archive = testing::kept_backup(record_of(bottle), make_dir("out"));
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  set_activity_display({});
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(archive) << message;
+  time_t odd = 0;
+  std::vector<std::string> names;
+  for (const Member& member : read_members(*archive, &odd)) names.push_back(member.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Game/", "Game/drive_c/", "Game/drive_c/a-first.dat",
+                                             "Game/drive_c/z-last.dat"}));
+}
+
+// A file that a program replaces by a rename once it has been read whole
+// (a new save written beside the old one and renamed over it) is stored as
+// it was read: unlinking the old file moves only its change time, not its
+// content. Small files are read whole before their header; large ones
+// stream behind it.
+TEST_F(Backup, FileReplacedByRenameAfterItsReadIsStoredAsRead) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+  };
+  for (const Row& row : {Row{"small", 4096}, Row{"large", 3 * 1048576 + 17}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottle = make_dir(std::string("bottles-") + row.name) / "Game";
+    fs::create_directories(bottle / "drive_c");
+    const fs::path save = bottle / "drive_c" / "save.dat";
+    const std::string old_content(row.size, 'o');
+    std::ofstream(save, std::ios::binary) << old_content;
+    wait_out_racy_window();
+    bool replaced = false;
+    set_activity_display([&](const Activity& activity) {
+      if (replaced || activity.done == 0) return;
+      replaced = true;
+      std::ofstream(bottle / "drive_c" / "save.new", std::ios::binary) << std::string(row.size + 5, 'n');
+      fs::rename(bottle / "drive_c" / "save.new", save);
+    });
+    std::optional<fs::path> archive;
+    std::string message;
+    try {
+      archive = testing::kept_backup(record_of(bottle), make_dir(std::string("out-") + row.name));
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    set_activity_display({});
+    EXPECT_TRUE(replaced);
+    ASSERT_TRUE(archive) << message;
+    EXPECT_EQ(member_content(*archive, "Game/drive_c/save.dat"), old_content);
   }
 }
 
@@ -550,7 +791,7 @@ TEST_F(Backup, ReplacesWhateverHoldsItsNameWithoutFollowingLinks) {
 TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
   // Smaller than the sample bottle's archive, which holds 2.5 MiB of noise.
   SmallFileSystem small(tmp.path() / "small", "1m");
-  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
   const fs::path bottle = testing::make_sample_bottle(make_dir("bottles"), "Game");
   struct Row {
     const char* name;
@@ -569,22 +810,22 @@ TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
     SCOPED_TRACE(row.name);
     std::string message;
     try {
-      ScopedEnv tmpdir("TMPDIR", small.path.string());
+      ScopedEnv tmpdir("TMPDIR", small.path().string());
       const std::optional<fs::path> out =
-          row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path);
+          row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path());
       testing::kept_backup(record_of(bottle), out, row.options);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
       message = failure.what();
     }
-    const std::string start = "cannot write '" + small.path.string() + "/Game-";
+    const std::string start = "cannot write '" + small.path().string() + "/Game-";
     EXPECT_EQ(message.substr(0, start.size()), start) << message;
     const std::string ending = row.ending;
     EXPECT_TRUE(message.size() > ending.size() &&
                 message.substr(message.size() - ending.size()) == ending)
         << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-    EXPECT_TRUE(fs::is_empty(small.path));
+    EXPECT_TRUE(fs::is_empty(small.path()));
   }
 }
 

@@ -1,0 +1,145 @@
+#include "local/steady_read.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+
+namespace vorlen {
+
+namespace {
+
+// File times move in steps of the coarse clock: one kernel tick.
+timespec clock_tick() {
+  timespec tick{};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || (tick.tv_sec == 0 && tick.tv_nsec == 0))
+    tick = {0, 10000000};  // no answer: 10 ms, longer than any tick Linux uses
+  return tick;
+}
+
+bool not_older(const timespec& time, const timespec& limit) {
+  return time.tv_sec > limit.tv_sec || (time.tv_sec == limit.tv_sec && time.tv_nsec >= limit.tv_nsec);
+}
+
+// Asks for a read lease on `fd`: held, refused (another process holds the
+// file for writing), or none to be had.
+enum class LeaseAnswer { held, refused, none };
+
+LeaseAnswer take_read_lease(int fd) {
+  // A writer that opens the file while the lease is held breaks it, which
+  // is signalled with SIGURG: nothing here handles it and its default is
+  // to be ignored (SIGIO's would end the process).
+  if (fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseAnswer::none;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return LeaseAnswer::held;
+  // EAGAIN: open for writing elsewhere. EACCES (a file of another owner
+  // without CAP_LEASE) and EINVAL (a file system without leases) say
+  // nothing; the time rule alone decides there.
+  return errno == EAGAIN ? LeaseAnswer::refused : LeaseAnswer::none;
+}
+
+void release_read_lease(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+    // Nothing to do: the lease ends with the descriptor anyway.
+  }
+}
+
+}  // namespace
+
+timespec read_start_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+bool held_for_writing(int fd) {
+  const LeaseAnswer answer = take_read_lease(fd);
+  if (answer == LeaseAnswer::held) release_read_lease(fd);
+  return answer == LeaseAnswer::refused;
+}
+
+bool too_recent(const struct stat& st, const timespec& start) {
+  const timespec tick = clock_tick();
+  timespec limit{start.tv_sec - tick.tv_sec, start.tv_nsec - tick.tv_nsec};
+  if (limit.tv_nsec < 0) {
+    limit.tv_nsec += 1000000000;
+    --limit.tv_sec;
+  }
+  return not_older(st.st_mtim, limit) || not_older(st.st_ctim, limit);
+}
+
+bool might_be_changing(int fd, const struct stat& st, const timespec& start) {
+  return too_recent(st, start) || held_for_writing(fd);
+}
+
+ReadLease::ReadLease(int fd) : fd_(fd) {
+  const LeaseAnswer answer = take_read_lease(fd);
+  held_ = answer == LeaseAnswer::held;
+  refused_ = answer == LeaseAnswer::refused;
+}
+
+ReadLease::~ReadLease() noexcept {
+  if (held_) release_read_lease(fd_);
+}
+
+bool ReadLease::broken() const {
+  // A lease being broken reads as the type it is broken to.
+  return held_ && fcntl(fd_, F_GETLEASE) != F_RDLCK;
+}
+
+bool content_changed(const struct stat& before, const struct stat& after) {
+  return after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
+                         const std::string& shown) {
+  std::uint64_t length = 0;
+  for (;;) {
+    throw_if_interrupted();
+    char* at = buffer.data() + length;
+    std::size_t room = buffer.size() - static_cast<std::size_t>(length);
+    char probe = 0;
+    // A full buffer: one more byte tells a file that fits exactly from a
+    // longer one.
+    if (room == 0) {
+      at = &probe;
+      room = 1;
+    }
+    const ssize_t got = pread(fd, at, room, static_cast<off_t>(length));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_path_error("cannot read", shown, errno);
+    }
+    if (got == 0) return length;
+    length += static_cast<std::uint64_t>(got);
+    if (length > buffer.size() || (length >= expected && static_cast<std::size_t>(got) < room))
+      return length;
+  }
+}
+
+void ContentDigest::add(const void* data, std::size_t size) {
+  crc = libdeflate_crc32(crc, data, size);
+  adler = libdeflate_adler32(adler, data, size);
+  length += size;
+}
+
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown) {
+  ContentDigest digest;
+  for (;;) {
+    throw_if_interrupted();
+    const ssize_t got = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(digest.length));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_path_error("cannot read", shown, errno);
+    }
+    if (got == 0) return digest;
+    digest.add(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace vorlen

@@ -1,0 +1,86 @@
+// Reading a file that another program may be writing meanwhile: which
+// files need a second look, and the reads and digests that give it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vorlen {
+
+// Files up to this size that might be changing are read whole into memory,
+// again and again until two reads agree; larger ones are read a second
+// time and compared by digest.
+inline constexpr std::uint64_t STEADY_READ_LIMIT = 1048576;
+
+// Whole reads of a changing small file before the packing gives up on it.
+inline constexpr int STEADY_READ_TRIES = 10;
+
+// The moment a read begins, on the clock file times are taken from.
+timespec read_start_time();
+
+// True when another process holds the open file `fd` open for writing or
+// maps it shared and writable, which a read lease is refused for; false
+// where the file system or the process's rights give no lease at all.
+bool held_for_writing(int fd);
+
+// True when the modification or change time in `st` is not older than a
+// clock tick before `start`: a write during a read from `start` on need
+// not move either (git's "racy" rule).
+bool too_recent(const struct stat& st, const timespec& start);
+
+// True when `fd` (whose fstat is `st`) might change while it is read from
+// `start` on: held for writing, or too recent.
+bool might_be_changing(int fd, const struct stat& st, const timespec& start);
+
+// A read lease held on an open file for as long as it lives, so that a
+// writer opening the file meanwhile shows: the cheap way to watch a short
+// read. A writer that opens the file waits for the release.
+class ReadLease {
+ public:
+  explicit ReadLease(int fd);
+  ~ReadLease() noexcept;
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  // Another process held the file for writing when the lease was asked for.
+  bool refused() const { return refused_; }
+  // A writer opened the file since the lease was taken.
+  bool broken() const;
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool refused_ = false;
+};
+
+// True when the content seen by `after` is not the one seen by `before`:
+// another size or modification time.
+bool content_changed(const struct stat& before, const struct stat& after);
+
+// Reads `fd` from offset 0 into `buffer` up to its end; returns the bytes
+// read, or buffer.size() + 1 when the file holds more than fits. A short
+// read once `expected` bytes are in is taken for the end. `shown` names
+// the file in failures.
+std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
+                         const std::string& shown);
+
+// A digest of bytes given piece by piece in order: two independent
+// checksums and the length.
+struct ContentDigest {
+  std::uint32_t crc = 0;
+  std::uint32_t adler = 1;
+  std::uint64_t length = 0;
+
+  void add(const void* data, std::size_t size);
+  bool operator==(const ContentDigest&) const = default;
+};
+
+// The digest of `fd` read again from offset 0 to its end, through `buffer`;
+// `shown` names the file in failures.
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown);
+
+}  // namespace vorlen
