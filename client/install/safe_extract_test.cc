@@ -833,7 +833,9 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
     // The archives that pass are written in segments indeed.
     remove_tree(target);
     fs::create_directory(target);
-    if (in_one_stream.empty()) EXPECT_GE(check_file(archive, target).segments.size(), 2u);
+    if (in_one_stream.empty()) {
+      EXPECT_GE(check_file(archive, target).segments.size(), 2u);
+    }
   }
 }
 
