@@ -33,6 +33,7 @@ THREADED_SUITES=(
   GzipWriter Backup WizardUploadPacking               # packing
   InflateAheadTest SafeExtract                        # extraction
   CheckWhileDownloadingTest DownloadTap DownloadResume  # the check beside the download
+  DownloadWhole                                       # the gzip end watch
   InstallBottleName InstallProgress BottleExists      # the install
   InstallInterruptedAt InstallKilledAt
 )
