@@ -6,7 +6,9 @@
 // matter; what was written does. Mutations are made mostly to the tar
 // inside the gzip layer (see LLVMFuzzerCustomMutator). Segments start
 // every kilobyte of tar, so that archives of a few members are written by
-// several threads side by side too.
+// several threads side by side too; the same bytes are then extracted once
+// more as one stream, which must come to the same verdict, the same
+// failure text and, when both pass, the same tree.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -15,6 +17,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +44,7 @@ struct Layout {
   fs::path outer;
   fs::path inner;
   fs::path target;
+  fs::path one_stream;  // where the same archive is written as one stream
 };
 
 const Layout& layout() {
@@ -49,7 +54,7 @@ const Layout& layout() {
     if (chmod(root.c_str(), 0700) != 0) std::abort();
     vorlen::set_restart_interval(1024);
     return Layout{root / "input.tar.gz", root / "outer", root / "outer" / "inner",
-                  root / "outer" / "inner" / "target"};
+                  root / "outer" / "inner" / "target", root / "one" / "target"};
   }();
   return paths;
 }
@@ -165,9 +170,10 @@ std::vector<std::size_t> piece_sizes(const std::uint8_t* data, std::size_t size)
 // What the install does with a downloaded archive: the check is fed the
 // bytes in pieces while they arrive, and only an archive that passed it is
 // extracted, with what the check saw.
-void install_path(const std::uint8_t* data, std::size_t size, const Layout& paths) {
+void install_path(const std::uint8_t* data, std::size_t size, const fs::path& archive,
+                  const fs::path& target) {
   using namespace vorlen;
-  CheckWhileDownloading check(paths.archive, paths.target);
+  CheckWhileDownloading check(archive, target);
   const std::vector<std::size_t> sizes = piece_sizes(data, size);
   std::exception_ptr download_failure;
   try {
@@ -180,8 +186,67 @@ void install_path(const std::uint8_t* data, std::size_t size, const Layout& path
     download_failure = std::current_exception();  // the check refused: the download stops
   }
   const CheckedDownload download = check.finish(download_failure);
-  if (download.verdict == CheckedDownload::Verdict::passed)
-    safe_extract_tar(paths.archive, paths.target, download.members);
+  if (download.verdict != CheckedDownload::Verdict::passed) std::rethrow_exception(download.failure);
+  safe_extract_tar(archive, target, download.members);
+}
+
+// Every entry below `root`, by its path from there: its kind and mode, and
+// a regular file's bytes or a link's target.
+std::map<std::string, std::string> described(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0) std::abort();
+    std::string what = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      what.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    entries[entry.path().lexically_relative(root).string()] = what;
+  }
+  return entries;
+}
+
+// `text` with every mention of `from` made `to`: failure texts name the
+// directory they write in.
+std::string with_path(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The failure text of `extract`, or nothing when it passed.
+template <typename Extract>
+std::optional<std::string> failure_of(Extract extract) {
+  try {
+    extract();
+  } catch (const vorlen::Failure& failure) {
+    return std::string(failure.what());
+  }
+  return std::nullopt;
+}
+
+// The same install's path with the archive written as one stream comes to
+// what it came to in segments.
+void compare_with_one_stream(const std::uint8_t* data, std::size_t size,
+                             const std::optional<std::string>& in_segments, const Layout& paths) {
+  fs::create_directories(paths.one_stream);
+  vorlen::set_restart_interval(0);
+  const std::optional<std::string> in_one_stream =
+      failure_of([&] { install_path(data, size, paths.archive, paths.one_stream); });
+  vorlen::set_restart_interval(1024);
+  const std::string one = with_path(in_one_stream.value_or(""), paths.one_stream.string(), "TARGET");
+  const std::string segmented = with_path(in_segments.value_or(""), paths.target.string(), "TARGET");
+  if (in_one_stream.has_value() != in_segments.has_value() || one != segmented)
+    finding("another verdict in one stream: '" + one + "' against '" + segmented + "'", paths.target);
+  if (!in_segments && described(paths.one_stream) != described(paths.target))
+    finding("another tree in one stream", paths.target);
+  std::map<ino_t, Names> files;
+  check_tree(paths.one_stream, files);  // and makes it removable
+  fs::remove_all(paths.one_stream.parent_path());
 }
 
 }  // namespace
@@ -224,10 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Layout& paths = layout();
   fuzzing::write_input(paths.archive, fuzzing::as_text(data, size));
   fs::create_directories(paths.target);
-  try {
-    install_path(data, size, paths);
-  } catch (const Failure&) {
-  }
+  const std::optional<std::string> in_segments =
+      failure_of([&] { install_path(data, size, paths.archive, paths.target); });
+  compare_with_one_stream(data, size, in_segments, paths);
 
   const fs::path& root = paths.archive.parent_path();
   if (names_in(root) != std::set<std::string>{"input.tar.gz", "outer"})
