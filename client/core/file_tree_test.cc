@@ -24,6 +24,7 @@
 #include "core/file_handle.h"
 #include "core/free_space_testing.h"
 #include "core/interrupt.h"
+#include "core/fanotify_gate_testing.h"
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
 
@@ -218,50 +219,6 @@ TEST_F(FileTree, MoveAcrossFileSystemsKeepsOwnersHardLinksAndHoles) {
   EXPECT_EQ(testing::tree_contents(moved), testing::tree_contents(reference));
 }
 
-// Holds every open of one directory until a step has run: with fanotify's
-// permission events the step lands exactly between the remover's look at
-// the entry and its open. Needs CAP_SYS_ADMIN.
-class OpenGate {
- public:
-  OpenGate(const fs::path& watched, std::function<void()> on_first_open)
-      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
-    if (fd_.get() < 0 ||
-        fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, watched.c_str()) != 0)
-      return;
-    ready_ = true;
-    thread_ = std::thread([this, step = std::move(on_first_open)] { answer(step); });
-  }
-  ~OpenGate() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ready() const { return ready_; }
-
- private:
-  void answer(const std::function<void()>& step) {
-    bool stepped = false;
-    while (!stop_) {
-      pollfd wanted{fd_.get(), POLLIN, 0};
-      if (poll(&wanted, 1, 20) <= 0) continue;
-      alignas(fanotify_event_metadata) char buffer[4096];
-      const ssize_t got = read(fd_.get(), buffer, sizeof buffer);
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if (!stepped) step();
-        stepped = true;
-        const fanotify_response allow{event->fd, FAN_ALLOW};
-        if (write(fd_.get(), &allow, sizeof allow) != sizeof allow) ADD_FAILURE() << "no answer";
-        if (event->fd >= 0) close(event->fd);
-      }
-    }
-  }
-
-  FileHandle fd_;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(FileTree, RemoveDoesNotFollowALinkSwappedInForADirectory) {
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "keep";
@@ -272,7 +229,10 @@ TEST_F(FileTree, RemoveDoesNotFollowALinkSwappedInForADirectory) {
   fs::create_directory_symlink(outside, spare);
   // Once the remover has seen "d" as a directory, "d" becomes a link to
   // `outside` (and the real directory moves to "spare").
-  OpenGate gate(root / "d", [&] {
+  bool swapped = false;
+  testing::FanotifyGate gate(root / "d", FAN_OPEN_PERM | FAN_ONDIR, [&] {
+    if (swapped) return;
+    swapped = true;
     EXPECT_EQ(renameat2(AT_FDCWD, (root / "d").c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE), 0);
   });
   if (!gate.ready()) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";

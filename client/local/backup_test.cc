@@ -36,6 +36,7 @@
 
 #include "core/activity.h"
 #include "core/errors.h"
+#include "core/fanotify_gate_testing.h"
 #include "core/file_handle.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
@@ -168,51 +169,6 @@ void wait_out_racy_window() {
   const std::chrono::nanoseconds window = 2 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec));
   std::this_thread::sleep_for(window + std::chrono::milliseconds(1));
 }
-
-// Runs `step` at each open and each read of one file, before the call goes
-// on, on a thread of its own: the file changes under every look the packer
-// takes, in an order the test fixes. Needs CAP_SYS_ADMIN (fanotify's
-// permission events).
-class ReadGate {
- public:
-  ReadGate(const fs::path& file, std::function<void()> step)
-      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
-    if (fd_.get() < 0 ||
-        fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0)
-      return;
-    ready_ = true;
-    thread_ = std::thread([this, step = std::move(step)] { answer(step); });
-  }
-  ~ReadGate() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  ReadGate(const ReadGate&) = delete;
-  ReadGate& operator=(const ReadGate&) = delete;
-  bool ready() const { return ready_; }
-
- private:
-  void answer(const std::function<void()>& step) {
-    while (!stop_) {
-      pollfd wanted{fd_.get(), POLLIN, 0};
-      if (poll(&wanted, 1, 20) <= 0) continue;  // the bound only lets the stop be seen
-      alignas(fanotify_event_metadata) char buffer[4096];
-      const ssize_t got = read(fd_.get(), buffer, sizeof buffer);
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        step();
-        const fanotify_response allow{event->fd, FAN_ALLOW};
-        if (write(fd_.get(), &allow, sizeof allow) != sizeof allow) ADD_FAILURE() << "no answer";
-        if (event->fd >= 0) close(event->fd);
-      }
-    }
-  }
-
-  FileHandle fd_;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Blocks much smaller than the sample bottle, so its archive is made of
 // many blocks compressed on several threads.
@@ -569,7 +525,7 @@ TEST_F(Backup, RacingWriterLeavesTheFileWholeAsOneVersion) {
       std::size_t piece = 0;
       char letter = 'B';
       {
-        ReadGate gate(save, [&] {
+        testing::FanotifyGate gate(save, FAN_OPEN_PERM | FAN_ACCESS_PERM, [&] {
           if (rewrites_left == 0) return;
           const std::string bytes(PIECE, letter);
           if (mapped != nullptr) {
