@@ -37,11 +37,34 @@ SegmentRecorder::SegmentRecorder() {
   segments_.emplace_back();
 }
 
+void SegmentRecorder::member_data(std::uint64_t begin, std::uint64_t end, bool splittable) {
+  data_begin_ = begin;
+  next_header_floor_ = end;
+  splittable_ = splittable;
+}
+
 void SegmentRecorder::before_read(const GzipReader& gzip) {
-  if (gzip.produced() < due_at_) return;
+  const std::uint64_t at = gzip.produced();
+  if (at < due_at_) return;
+  // Inside a file whose data goes on for a good part of an interval: the
+  // segment starts here rather than wait for the next header, so restart
+  // points follow the interval whatever the members' sizes. The tar reader
+  // asks for this read once it has handed out every byte before it.
+  if (splittable_ && at > data_begin_ && at < next_header_floor_ &&
+      next_header_floor_ - at >= interval_ / 4) {
+    ++positions_kept_for_testing;
+    auto position = std::make_shared<InflatePosition>();
+    gzip.save_position(*position);
+    ArchiveSegment next;
+    next.start = std::move(position);
+    next.tar_offset = at;
+    next.continues = ContinuedFile{members_, at - data_begin_, next_header_floor_};
+    start_segment(std::move(next), crc_, 0);
+    return;
+  }
   // A read that cannot reach the next header needs no position kept: a
   // later read, nearer to the header, keeps one.
-  if (gzip.produced() + MOST_PER_READ < next_header_floor_) return;
+  if (at + MOST_PER_READ < next_header_floor_) return;
   ++positions_kept_for_testing;
   std::swap(candidates_[0], candidates_[1]);
   Candidate& newer = candidates_[1];
@@ -60,6 +83,9 @@ void SegmentRecorder::after_read(std::span<const std::uint8_t> piece) {
 }
 
 void SegmentRecorder::at_member(std::uint64_t tar_offset) {
+  ++members_;
+  splittable_ = false;
+  next_header_floor_ = 0;
   if (tar_offset < due_at_) return;
   // The newest position at or before the header: the tar reader may have
   // asked for the next piece before it read this header in full.
@@ -68,16 +94,24 @@ void SegmentRecorder::at_member(std::uint64_t tar_offset) {
     if (candidate.held && candidate.position->output_offset <= tar_offset) chosen = &candidate;
   }
   if (chosen == nullptr) return;
-  ArchiveSegment& current = segments_.back();
-  current.crc = chosen->crc_before;
-  current.crc_length = chosen->position->output_offset - current.output_offset();
   ArchiveSegment next;
   next.start = std::move(chosen->position);
   next.tar_offset = tar_offset;
-  crc_ = chosen->crc_since;
+  start_segment(std::move(next), chosen->crc_before, chosen->crc_since);
+}
+
+// Ends the current segment where `next` starts: `crc_before` is the CRC of
+// the current segment's bytes up to there, `crc_since` that of the bytes
+// inflated since.
+void SegmentRecorder::start_segment(ArchiveSegment next, std::uint32_t crc_before,
+                                    std::uint32_t crc_since) {
+  ArchiveSegment& current = segments_.back();
+  current.crc = crc_before;
+  current.crc_length = next.output_offset() - current.output_offset();
+  crc_ = crc_since;
   for (Candidate& candidate : candidates_) candidate.held = false;
+  due_at_ = next.tar_offset + interval_;
   segments_.push_back(std::move(next));
-  due_at_ = tar_offset + interval_;
   if (segments_.size() > MAX_SEGMENTS) join_neighbours();
 }
 
@@ -125,6 +159,13 @@ const InflatePosition& start_of(const ArchiveSegment& segment) {
   return segment.start ? *segment.start : start_of_data;
 }
 
+// Where the first header after a file's data lies: tar pads data to whole
+// blocks.
+std::uint64_t header_after(const ContinuedFile& file) {
+  constexpr std::uint64_t TAR_BLOCK = 512;
+  return (file.data_end + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+}
+
 }  // namespace
 
 SegmentReader::SegmentReader(int fd, const std::string& name,
@@ -132,37 +173,52 @@ SegmentReader::SegmentReader(int fd, const std::string& name,
     : name_(name),
       gzip_(read_compressed_file_at(fd, name, start_of(segments[index]).compressed_offset), name,
             start_of(segments[index])),
-      begin_(segments[index].tar_offset),
+      continued_end_(segments[index].continues ? segments[index].continues->data_end
+                                               : segments[index].tar_offset),
+      begin_(segments[index].continues ? header_after(*segments[index].continues)
+                                       : segments[index].tar_offset),
       end_(index + 1 < segments.size() ? segments[index + 1].tar_offset : UINT64_MAX),
       checking_(index + 1 < segments.size()),
       check_end_(checking_ ? segments[index + 1].output_offset() : 0),
       expected_crc_(segments[index].crc) {}
 
+std::span<const std::uint8_t> SegmentReader::read_continued() {
+  return read_until(std::min(continued_end_, end_));
+}
+
 std::span<const std::uint8_t> SegmentReader::read() {
   for (;;) {
-    const std::uint64_t at = gzip_.produced();
-    if (at >= end_) return {};
-    // A piece ends where the proven bytes end, and where the segment does.
-    std::uint64_t most = end_ - at;
-    if (checking_) most = std::min(most, check_end_ - at);
-    std::span<const std::uint8_t> piece =
-        gzip_.read(static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)));
-    if (piece.empty()) {
-      if (end_ == UINT64_MAX) return {};
-      throw Failure(changed_text(name_));
-    }
-    if (checking_) {
-      crc_ = crc_of(crc_, piece);
-      if (gzip_.produced() == check_end_) {
-        if (crc_ != expected_crc_)
-          throw_unreadable_archive(name_, CHECK_VALUE_MISMATCH);
-        checking_ = false;
-      }
-    }
+    std::span<const std::uint8_t> piece = read_until(end_);
+    if (piece.empty()) return piece;
+    const std::uint64_t at = gzip_.produced() - piece.size();
     if (at + piece.size() <= begin_) continue;  // before the first member
     if (at < begin_) piece = piece.subspan(static_cast<std::size_t>(begin_ - at));
     return piece;
   }
+}
+
+// The next piece of the bytes before `limit`, proven as it goes; empty at
+// the limit.
+std::span<const std::uint8_t> SegmentReader::read_until(std::uint64_t limit) {
+  const std::uint64_t at = gzip_.produced();
+  if (at >= limit) return {};
+  // A piece ends where the proven bytes end, and where the segment does.
+  std::uint64_t most = limit - at;
+  if (checking_) most = std::min(most, check_end_ - at);
+  std::span<const std::uint8_t> piece =
+      gzip_.read(static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)));
+  if (piece.empty()) {
+    if (end_ == UINT64_MAX) return {};
+    throw Failure(changed_text(name_));
+  }
+  if (checking_) {
+    crc_ = crc_of(crc_, piece);
+    if (gzip_.produced() == check_end_) {
+      if (crc_ != expected_crc_) throw_unreadable_archive(name_, CHECK_VALUE_MISMATCH);
+      checking_ = false;
+    }
+  }
+  return piece;
 }
 
 }  // namespace vorlen

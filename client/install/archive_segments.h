@@ -1,7 +1,8 @@
 // Splitting the writing pass of an extraction into segments that threads
 // write side by side. The check pass inflates every byte anyway: about
-// every RESTART_INTERVAL bytes of tar it keeps where its inflater stood just
-// before a member's header, and a segment starts there. A segment's writer
+// every RESTART_INTERVAL bytes of tar it keeps where its inflater stood,
+// and a segment starts there: just before a member's header, or inside the
+// data of a file too large to wait for the next header. A segment's writer
 // goes on from that saved state, so it inflates its own part of the data
 // only.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,12 +29,26 @@ inline constexpr std::uint64_t RESTART_INTERVAL = 32u << 20;
 // most 11 MiB of saved states, and 16 threads still get 8 segments each.
 inline constexpr std::size_t MAX_SEGMENTS = 128;
 
+// The part of a file that a segment starting inside the file's data
+// writes first: from `file_offset` to the end of the data or of the
+// segment. The file itself is made by the segment holding its header.
+struct ContinuedFile {
+  std::uint64_t member = 0;       // the file's place among the members, from 1
+  std::uint64_t file_offset = 0;  // of the segment's first byte, in the file
+  std::uint64_t data_end = 0;     // tar offset where the file's data ends
+  bool operator==(const ContinuedFile&) const = default;
+};
+
 // A run of members that one thread writes on its own.
 struct ArchiveSegment {
-  // Where inflating starts, at or a little before the first member's
-  // header; null for the start of the data.
+  // Where inflating starts, at or a little before `tar_offset`; null for
+  // the start of the data.
   std::shared_ptr<const InflatePosition> start;
-  std::uint64_t tar_offset = 0;  // where its first member's header begins
+  // Where the segment's bytes begin: its first member's header, or a byte
+  // of the data of the file it continues.
+  std::uint64_t tar_offset = 0;
+  std::optional<ContinuedFile> continues;
+  // The headers that begin in the segment, and the data bytes it holds.
   MemberDigest members;
   // The CRC-32 and count of the inflated bytes from `start` up to the next
   // segment's start; unset for the last segment, which the gzip trailer
@@ -57,10 +73,12 @@ class SegmentRecorder {
   // A member's header begins at `tar_offset`: a new segment starts with it
   // when one is due and a position at or before it was kept.
   void at_member(std::uint64_t tar_offset);
-  // No header begins before `tar_offset` (the current member's data runs
-  // at least that far): positions are kept only from the read that may
-  // reach it, not before every read of a large member.
-  void no_header_before(std::uint64_t tar_offset) { next_header_floor_ = tar_offset; }
+  // The data of the member begun last lies at tar offsets [begin, end), and
+  // no header comes before `end`. Positions are kept only from the read
+  // that may reach the next header, not before every read of a large
+  // member; when `splittable` (a plain file's data, written at its offset)
+  // and the header is far, a segment starts inside the data instead.
+  void member_data(std::uint64_t begin, std::uint64_t end, bool splittable);
   // The digest of the current segment's members, for the member just begun.
   MemberDigest& digest() { return segments_.back().members; }
   // The digest of every member so far: the segments' digests joined.
@@ -78,18 +96,24 @@ class SegmentRecorder {
     bool held = false;
   };
 
+  void start_segment(ArchiveSegment next, std::uint32_t crc_before, std::uint32_t crc_since);
   void join_neighbours();
 
   std::uint64_t interval_;
   std::uint64_t due_at_;  // tar offset from which a new segment is due
+  std::uint64_t members_ = 0;  // headers seen so far
+  // The data of the member begun last: [data_begin_, next_header_floor_).
+  std::uint64_t data_begin_ = 0;
   std::uint64_t next_header_floor_ = 0;
+  bool splittable_ = false;
   std::vector<ArchiveSegment> segments_;
   std::uint32_t crc_ = 0;  // of the bytes since the current segment's start
   Candidate candidates_[2];  // the older, then the newer
 };
 
-// The inflated bytes of one segment: from its first member's header to the
-// next segment's first, or to the end of the data for the last segment.
+// The inflated bytes of one segment, up to the next segment's start or to
+// the end of the data for the last segment: first the rest of the file it
+// continues, if any, then its members from the first one's header.
 // The bytes inflated before the next segment's start are checked against
 // the CRC the check pass recorded, so a segment's bytes are proven as the
 // gzip trailer proves a whole member's.
@@ -100,15 +124,22 @@ class SegmentReader {
   SegmentReader(int fd, const std::string& name, const std::vector<ArchiveSegment>& segments,
                 std::size_t index);
 
-  // The next piece, valid until the next call; empty at the segment's end.
+  // The next piece of the file the segment continues, valid until the next
+  // call; empty once that part is read (at once when there is none).
+  std::span<const std::uint8_t> read_continued();
+  // The next piece of the members, valid until the next call; empty at
+  // the segment's end. The continued part is passed over if still unread.
   std::span<const std::uint8_t> read();
   // Compressed bytes taken from the file so far, from its start.
   std::uint64_t consumed() const { return gzip_.consumed(); }
 
  private:
+  std::span<const std::uint8_t> read_until(std::uint64_t limit);
+
   std::string name_;
   GzipReader gzip_;
-  std::uint64_t begin_;  // the segment's tar bytes: [begin_, end_)
+  std::uint64_t continued_end_;  // the continued file's part: up to here
+  std::uint64_t begin_;  // the members' tar bytes: [begin_, end_)
   std::uint64_t end_;
   bool checking_;        // the bytes up to check_end_ are still to be proven
   std::uint64_t check_end_;

@@ -31,7 +31,7 @@ namespace vorlen {
 // same members and bytes.
 inline bool operator==(const ArchiveSegment& a, const ArchiveSegment& b) {
   return a.output_offset() == b.output_offset() && a.tar_offset == b.tar_offset &&
-         a.members == b.members && a.crc == b.crc && a.crc_length == b.crc_length;
+         a.continues == b.continues && a.members == b.members && a.crc == b.crc && a.crc_length == b.crc_length;
 }
 
 }  // namespace vorlen

@@ -29,8 +29,29 @@ TreeMember tree_member(archive_entry* entry, const Header& header, const Approve
   return member;
 }
 
+namespace {
+
+// Reads the current member's data up to `cut`, where the stream stops,
+// handing each block to `use`.
+template <typename Use>
+void read_data_to(TarStream& stream, std::uint64_t cut, const std::string& changed, Use use) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (std::uint64_t reached = 0; reached < cut;) {
+    // A stream that ends sooner is no longer the archive that was checked.
+    if (archive_read_data_block(stream.reader.get(), &block, &size, &offset) != ARCHIVE_OK)
+      throw Failure(changed);
+    use(block, size, offset);
+    reached = static_cast<std::uint64_t>(offset) + size;
+  }
+}
+
+}  // namespace
+
 void write_checked_members(TarStream& stream, const fs::path& root, const MemberDigest& expected,
-                           TreeWriter& writer, const MemberStart& start) {
+                           TreeWriter& writer, const MemberStart& start,
+                           std::optional<std::uint64_t> cut) {
   const std::string changed = changed_text(stream.name);
   MemberChecks checks{root, -1, {}, {}};
   MemberDigest digest;
@@ -45,13 +66,20 @@ void write_checked_members(TarStream& stream, const fs::path& root, const Member
     add_header(digest, header);
     if (digest.count > expected.count) throw Failure(changed);
     const bool writes_data = start(entry, header, approved);
-    read_data(stream, [&](const void* block, std::size_t length, la_int64_t offset) {
+    auto write = [&](const void* block, std::size_t length, la_int64_t offset) {
       // Never more than the room was checked for, whatever the archive
       // holds now.
       digest.add_data(length);
       if (digest.data_bytes > expected.data_bytes) throw Failure(changed);
       if (writes_data) writer.write_data(block, length, static_cast<std::uint64_t>(offset));
-    });
+    };
+    if (cut && digest.count == expected.count) {
+      // The last member, cut where the next segment goes on with it.
+      if (!writes_data || header.kind != MemberKind::regular) throw Failure(changed);
+      read_data_to(stream, *cut, changed, write);
+      break;
+    }
+    read_data(stream, write);
     if (writes_data) writer.end_member();
   }
   if (digest != expected) throw Failure(changed);

@@ -6,7 +6,9 @@
 #include <archive_entry.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "install/member_checks.h"
 #include "install/member_digest.h"
@@ -27,9 +29,11 @@ using MemberStart = std::function<bool(archive_entry*, const Header&, const Appr
 // every member is checked again as it comes (one the checks now refuse
 // fails with changed_text) and against `expected`, the digest of what the
 // check pass saw, so that nothing is written that the check did not pass,
-// nor more data than it counted.
+// nor more data than it counted. With `cut`, the stream stops inside the
+// data of its last member, a file, at that offset in the file: that member
+// is left begun in `writer`, its part written, for the caller to hand on.
 void write_checked_members(TarStream& stream, const std::filesystem::path& root,
                            const MemberDigest& expected, TreeWriter& writer,
-                           const MemberStart& start);
+                           const MemberStart& start, std::optional<std::uint64_t> cut = {});
 
 }  // namespace vorlen

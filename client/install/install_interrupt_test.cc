@@ -50,12 +50,16 @@ struct Stage {
   bool other_fs;        // the working area is on another file system
   bool may_be_replaced; // the swap has begun: the new bottle may be in place
   bool in_segments = false;  // the archive is written by several threads
+  // The share of the bytes done before the signal: past half, the writers
+  // are inside game.exe, the sample's one large file, split between them.
+  double past = 0;
 };
 
 const Stage STAGES[] = {
     {"BeforeTheExtraction", Report::progress, "Extracting archive", false, false},
     {"DuringTheExtraction", Report::bytes_done, "Extracting archive", false, false},
     {"DuringTheExtractionOnEveryCore", Report::bytes_done, "Extracting archive", false, false, true},
+    {"InsideAFileSplitBetweenWriters", Report::bytes_done, "Extracting archive", false, false, true, 0.5},
     {"BeforeTheStaging", Report::progress, "Installing into ", false, false},
     {"DuringTheCopy", Report::bytes_done, "Copying across file systems", true, false},
     {"AtTheRemovalOfTheOldBottle", Report::progress, "Removing existing bottle: ", false, true},
@@ -135,7 +139,8 @@ class InstallInterrupt : public ::testing::Test {
           if (stage && stage->in_segments) segments.emplace(64 << 10);
           if (stage && report == Report::bytes_done) {
             set_activity_display([&](const Activity& activity) {
-              if (activity.done > 0) signal_at(activity.stage);
+              if (activity.done > 0 && activity.done >= stage->past * activity.total.value_or(0))
+                signal_at(activity.stage);
             });
           }
           return install_archive_from_metadata(

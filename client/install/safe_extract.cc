@@ -148,10 +148,13 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
     recorder.at_member(static_cast<std::uint64_t>(archive_read_header_position(stream.reader.get())));
     add_header(recorder.digest(), header);
     // The next header comes after this member's data, unless its size
-    // counts holes that the archive does not hold.
-    if (archive_entry_sparse_count(entry) == 0 && header.size > 0)
-      recorder.no_header_before(static_cast<std::uint64_t>(archive_filter_bytes(stream.reader.get(), 0)) +
-                                static_cast<std::uint64_t>(header.size));
+    // counts holes that the archive does not hold. A plain file's data may
+    // be split between segments: each part is written at its offset.
+    if (archive_entry_sparse_count(entry) == 0 && header.size > 0) {
+      const auto data_begin = static_cast<std::uint64_t>(archive_filter_bytes(stream.reader.get(), 0));
+      recorder.member_data(data_begin, data_begin + static_cast<std::uint64_t>(header.size),
+                           header.kind == MemberKind::regular);
+    }
     read_data(stream, [&](const void*, std::size_t length, la_int64_t) {
       recorder.digest().add_data(length);
     });

@@ -839,20 +839,88 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
   }
 }
 
-// A large member costs the check pass one kept position, not one before
-// every read of its data; the segment after it still starts at the next
-// member.
-TEST_F(SafeExtract, KeepsOnePositionForALargeMember) {
-  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/big", '0', 4 << 20) +
-                          padded(noise(4 << 20, 11)) + tar_header("bottle/after", '0', 5) +
+// A large file costs the check pass one kept position for each restart
+// point inside it, not one before every read of its data, and the segments
+// there start inside its data, each where the one before stops.
+TEST_F(SafeExtract, KeepsOnePositionPerRestartPointInsideALargeFile) {
+  constexpr std::uint64_t INTERVAL = 1 << 20;
+  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/big", '0', 8 << 20) +
+                          padded(noise(8 << 20, 11)) + tar_header("bottle/after", '0', 5) +
                           padded("after") + end_of_archive());
-  const testing::ShortSegments segments(4096);
+  const testing::ShortSegments segments(INTERVAL);
   const std::uint64_t before = testing::positions_kept();
   const CheckedMembers checked = check_file(archive, target);
-  EXPECT_LE(testing::positions_kept() - before, 2u);
-  ASSERT_EQ(checked.segments.size(), 2u);
-  EXPECT_EQ(checked.segments[1].tar_offset, 512u + 512u + (4u << 20));
+  ASSERT_GE(checked.segments.size(), 6u);
+  EXPECT_LE(testing::positions_kept() - before, checked.segments.size() + 1);
+  const std::uint64_t data_begin = 2 * 512;  // after two headers
+  for (std::size_t i = 1; i < checked.segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ArchiveSegment& segment = checked.segments[i];
+    ASSERT_TRUE(segment.continues.has_value());
+    EXPECT_EQ(segment.continues->member, 2u);
+    EXPECT_EQ(segment.continues->file_offset, segment.tar_offset - data_begin);
+    EXPECT_EQ(segment.continues->data_end, data_begin + (8u << 20));
+    EXPECT_GE(segment.tar_offset - checked.segments[i - 1].tar_offset, INTERVAL);
+  }
   EXPECT_EQ(extract(), "");
+  EXPECT_EQ(read_bytes(target / "bottle/big"), noise(8 << 20, 11));
+}
+
+// A file split between segments, each part written by whichever thread
+// takes its segment, comes out as one stream writes it and as GNU tar
+// does: whatever restart points it straddles, all zeros, read-only, and
+// with hard links to it.
+TEST_F(SafeExtract, AFileSplitBetweenSegmentsIsWrittenWhole) {
+  // Reads hand out at most a quarter of it, so a segment starts within a
+  // quarter past where one is due.
+  constexpr std::uint64_t INTERVAL = 1 << 20;
+  constexpr std::size_t EVERY = SIZE_MAX;  // every segment but the first
+  const Entry before = file("bottle/before", "a small file first");
+  const Entry after = file("bottle/after", "a small file after");
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    std::size_t continued;  // segments that start inside a file
+  };
+  const std::vector<Row> rows = {
+      {"straddling one restart point",
+       {dir("bottle"), before, file("bottle/data.pak", noise(INTERVAL * 8 / 5, 1)), after}, 1},
+      {"straddling two",
+       {dir("bottle"), before, file("bottle/data.pak", noise(INTERVAL * 29 / 10, 2)), after}, 2},
+      {"straddling every one, the archive's only file",
+       {file("bottle.pak", noise(INTERVAL * 6 + 100, 3))}, EVERY},
+      {"zeros that compress to almost nothing",
+       {dir("bottle"), file("bottle/zeros.img", std::string(INTERVAL * 6, '\0'))}, EVERY},
+      {"read-only, with hard links to it",
+       {dir("bottle"), file("bottle/data.pak", noise(INTERVAL * 3, 4), 0444), after,
+        hardlink("bottle/same.pak", "bottle/data.pak"), hardlink("bottle/again.pak", "bottle/data.pak")},
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    write_archive(archive, row.entries);
+    ASSERT_EQ(extract(), "");
+    const auto in_one_stream = described(target);
+
+    remove_tree(target);
+    fs::create_directory(target);
+    const testing::ShortSegments segments(INTERVAL);
+    const CheckedMembers checked = check_file(archive, target);
+    ASSERT_GE(checked.segments.size(), 2u);
+    const auto continued = std::count_if(checked.segments.begin(), checked.segments.end(),
+                                         [](const ArchiveSegment& segment) { return segment.continues.has_value(); });
+    EXPECT_EQ(static_cast<std::size_t>(continued),
+              row.continued == EVERY ? checked.segments.size() - 1 : row.continued);
+    ASSERT_EQ(extract(), "");
+    EXPECT_EQ(described(target), in_one_stream);
+
+    const fs::path by_tar = work.path() / "by-tar";
+    fs::create_directory(by_tar);
+    const std::string command = "tar -xpzf '" + archive.string() + "' -C '" + by_tar.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(described(target, false), described(by_tar, false));
+  }
 }
 
 // Archives whose tree depends on the order of their members are written in
@@ -932,27 +1000,39 @@ TEST_F(SafeExtract, ASegmentDamagedAfterTheCheckFailsTheExtraction) {
 }
 
 // A disk that fills while several threads write stops them all, with the
-// system's reason.
+// system's reason, whether it fills between files or inside one that the
+// threads write parts of.
 TEST_F(SafeExtract, ADiskFullInALateSegmentStopsEveryWriter) {
   SmallFileSystem small(work.path() / "small", "3m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
   const fs::path into = small.path() / "extract";
-  fs::create_directory(into);
-  std::vector<Entry> entries = {dir("bottle")};
+  std::vector<Entry> levels = {dir("bottle")};
   for (int i = 0; i < 12; ++i)
-    entries.push_back(file("bottle/level" + std::to_string(i), std::string(500000, static_cast<char>('a' + i))));
-  write_archive(archive, entries);
-  testing::ShortSegments segments(256 << 10);
-  const CheckedMembers checked = check_file(archive, into);
-  ASSERT_GE(checked.segments.size(), 3u);
-  std::string message;
-  try {
-    safe_extract_tar(archive, into, checked);
-  } catch (const Failure& failure) {
-    message = failure.what();
+    levels.push_back(file("bottle/level" + std::to_string(i), std::string(500000, static_cast<char>('a' + i))));
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Row> rows = {
+      {"files of half a megabyte", levels},
+      {"one file split between segments", {dir("bottle"), file("bottle/data.pak", noise(6 << 20, 5))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directory(into);
+    write_archive(archive, row.entries);
+    testing::ShortSegments segments(256 << 10);
+    const CheckedMembers checked = check_file(archive, into);
+    ASSERT_GE(checked.segments.size(), 3u);
+    std::string message;
+    try {
+      safe_extract_tar(archive, into, checked);
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
+    remove_tree(into);
   }
-  EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
-  remove_tree(into);
 }
 
 }  // namespace

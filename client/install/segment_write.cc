@@ -4,11 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/activity.h"
+#include "core/archive_failures.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/worker.h"
@@ -37,6 +41,17 @@ struct LaterLink {
 struct SegmentEnd {
   std::vector<TreeWriter::DirectoryFix> directories;
   std::vector<LaterLink> links;
+  // Its last file, when later segments write the rest of it: completed
+  // once every segment is written.
+  std::shared_ptr<TreeWriter::SharedFile> shared;
+};
+
+// Where a file split between segments goes from the segment that makes it
+// to the `parts` segments that continue it, once made.
+struct Handover {
+  Handover(Crew& crew, std::size_t count) : parts(count), files(crew, count) {}
+  std::size_t parts;
+  Channel<std::shared_ptr<TreeWriter::SharedFile>> files;
 };
 
 // The writing pass shared by the threads that write segments side by side.
@@ -48,7 +63,19 @@ struct SegmentWrite {
         name(archive_name),
         size(archive_size),
         checked(checked_members),
-        ends(checked_members.segments.size()) {}
+        ends(checked_members.segments.size()) {
+    std::map<std::uint64_t, std::size_t> parts;
+    for (const ArchiveSegment& segment : checked.segments) {
+      if (segment.continues) ++parts[segment.continues->member];
+    }
+    for (auto [member, count] : parts) handovers.try_emplace(member, crew, count);
+  }
+
+  Handover& handover(std::uint64_t member) {
+    auto found = handovers.find(member);
+    if (found == handovers.end()) throw Failure(changed_text(name));
+    return found->second;
+  }
 
   const std::filesystem::path& root;
   int fd;
@@ -59,28 +86,73 @@ struct SegmentWrite {
   std::atomic<std::size_t> next{0};  // the next segment nobody has taken
   SharedProgress progress;
   std::vector<SegmentEnd> ends;  // by segment; each filled by the thread that wrote it
+  std::map<std::uint64_t, Handover> handovers;  // by the split file's member number
 };
+
+// Writes the segment's part of the file it continues into that file, once
+// the segment that makes it has; returns how many bytes that was. Waits
+// only for earlier segments, which threads took before this one.
+std::uint64_t write_continued(SegmentWrite& job, std::size_t index, TarStream& stream,
+                              TreeWriter& writer) {
+  const std::vector<ArchiveSegment>& segments = job.checked.segments;
+  const ContinuedFile& continued = *segments[index].continues;
+  std::optional<std::shared_ptr<TreeWriter::SharedFile>> file = job.handover(continued.member).files.receive();
+  if (!file) throw Failure(changed_text(job.name));
+  std::uint64_t end = continued.data_end;
+  if (index + 1 < segments.size()) end = std::min(end, segments[index + 1].tar_offset);
+  auto& source = std::get<SharedSegment>(stream.source);
+  writer.continue_file(**file, continued.file_offset);
+  std::uint64_t offset = continued.file_offset;
+  for (std::span<const std::uint8_t> piece = source.read_continued(); !piece.empty();
+       piece = source.read_continued()) {
+    if (!stream.stage.empty()) report_activity(stream.stage, stream.consumed(), stream.total);
+    writer.write_data(piece.data(), piece.size(), offset);
+    offset += piece.size();
+  }
+  writer.end_member();
+  const std::uint64_t length = end - segments[index].tar_offset;
+  if (offset - continued.file_offset != length) throw Failure(changed_text(job.name));
+  return length;
+}
 
 // Writes segment `index` through `writer`, checking its members against
 // what the check pass saw in it. Its own checks see only its own members:
 // they refuse no more than the check pass did over the whole archive, and
 // the digest shows these are the members it passed.
 SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& writer, bool reports) {
-  const ArchiveSegment& expected = job.checked.segments[index];
+  const std::vector<ArchiveSegment>& segments = job.checked.segments;
+  const ArchiveSegment& expected = segments[index];
   TarStream stream(job.name, job.size, reports ? EXTRACTING : std::string_view(),
-                   std::in_place_type<SharedSegment>, job.fd, job.name, job.checked.segments, index,
-                   job.size, job.crew, job.progress);
+                   std::in_place_type<SharedSegment>, job.fd, job.name, segments, index, job.size,
+                   job.crew, job.progress);
+  MemberDigest members = expected.members;
+  if (expected.continues) {
+    const std::uint64_t continued = write_continued(job, index, stream, writer);
+    if (continued > members.data_bytes) throw Failure(changed_text(job.name));
+    members.data_bytes -= continued;
+  }
+  // The segment stops inside its last file when the next one goes on with it.
+  std::optional<std::uint64_t> cut;
+  const bool next_continues = index + 1 < segments.size() && segments[index + 1].continues;
+  if (next_continues && members.count > 0) cut = segments[index + 1].continues->file_offset;
   SegmentEnd end;
-  write_checked_members(stream, job.root, expected.members, writer,
-                        [&](archive_entry* entry, const Header& header, const Approved& approved) {
-                          // Its target may be in any segment: linked once all are written.
-                          if (header.kind == MemberKind::hardlink) {
-                            end.links.push_back(LaterLink{approved.path, approved.link_path, header.name});
-                            return false;
-                          }
-                          writer.begin_member(tree_member(entry, header, approved));
-                          return true;
-                        });
+  write_checked_members(
+      stream, job.root, members, writer,
+      [&](archive_entry* entry, const Header& header, const Approved& approved) {
+        // Its target may be in any segment: linked once all are written.
+        if (header.kind == MemberKind::hardlink) {
+          end.links.push_back(LaterLink{approved.path, approved.link_path, header.name});
+          return false;
+        }
+        writer.begin_member(tree_member(entry, header, approved));
+        return true;
+      },
+      cut);
+  if (cut) {
+    end.shared = writer.share_file();
+    Handover& handover = job.handover(segments[index + 1].continues->member);
+    for (std::size_t part = 0; part < handover.parts; ++part) handover.files.send(end.shared);
+  }
   end.directories = writer.take_directory_fixes();
   return end;
 }
@@ -116,6 +188,7 @@ void write_members_in_segments(const std::filesystem::path& root, int fd, const 
   report_activity(EXTRACTING, job.size, job.size);
   TreeWriter writer(root);
   for (SegmentEnd& end : job.ends) {
+    if (end.shared) writer.complete_file(*end.shared);
     for (const LaterLink& link : end.links) {
       throw_if_interrupted();
       TreeMember member;

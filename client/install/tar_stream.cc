@@ -54,16 +54,23 @@ SharedSegment::SharedSegment(int fd, const std::string& name,
       shared(progress),
       counted(segments[index].start ? segments[index].start->compressed_offset : 0) {}
 
+std::span<const std::uint8_t> SharedSegment::read_continued() {
+  return counting(&SegmentReader::read_continued);
+}
+
+std::span<const std::uint8_t> SharedSegment::read() { return counting(&SegmentReader::read); }
+
 // The compressed bytes of a piece count once the piece has been written:
 // when the next one is asked for, or at once for the end. So the sum
 // reaches the archive's size when the writing is done, not when the last
 // pieces have only been read.
-std::span<const std::uint8_t> SharedSegment::read() {
+std::span<const std::uint8_t> SharedSegment::counting(
+    std::span<const std::uint8_t> (SegmentReader::*read)()) {
   crew.throw_if_stopped();
   const std::uint64_t now = segment.consumed();
   if (now > counted) shared.consumed += now - counted;
   counted = std::max(counted, now);
-  std::span<const std::uint8_t> piece = segment.read();
+  std::span<const std::uint8_t> piece = (segment.*read)();
   if (piece.empty()) {
     const std::uint64_t end = segment.consumed();
     if (end > counted) shared.consumed += end - counted;
@@ -87,6 +94,7 @@ void check_read(int status, const TarStream& stream) {
 }
 
 void TarStream::open() {
+  if (reader) return;
   reader.reset(archive_read_new());
   if (!reader) throw_unreadable_archive(name, "out of memory");
   // The tar reader is chosen, not guessed: guessing tests the first header
@@ -101,6 +109,7 @@ void TarStream::open() {
 
 archive_entry* next_header(TarStream& stream) {
   throw_if_interrupted();
+  stream.open();
   archive_entry* entry = nullptr;
   int status = archive_read_next_header(stream.reader.get(), &entry);
   if (status != ARCHIVE_EOF) {

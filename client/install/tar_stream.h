@@ -42,6 +42,8 @@ struct RecordedInflate {
 struct SharedSegment {
   SharedSegment(int fd, const std::string& name, const std::vector<ArchiveSegment>& segments,
                 std::size_t index, std::uint64_t total, const Crew& crew, SharedProgress& shared);
+  // The rest of the file the segment continues, before the members.
+  std::span<const std::uint8_t> read_continued();
   std::span<const std::uint8_t> read();
   std::uint64_t consumed() const;
 
@@ -50,6 +52,9 @@ struct SharedSegment {
   const Crew& crew;
   SharedProgress& shared;
   std::uint64_t counted;  // of the segment's compressed bytes, those added to `shared`
+
+ private:
+  std::span<const std::uint8_t> counting(std::span<const std::uint8_t> (SegmentReader::*read)());
 };
 
 // Where a TarStream takes its inflated bytes: the check pass inflating
@@ -61,15 +66,14 @@ using TarSource = std::variant<RecordedInflate, InflateAhead, SharedSegment>;
 // only: the inflating is ours). Reports its progress in compressed bytes
 // under `stage`, or not at all when `stage` is empty (the display belongs
 // to the calling thread). Pinned in memory: libarchive holds its address.
+// The reader opens at the first header asked for, so the source's bytes
+// before it (a segment's part of a file begun earlier) can be taken first.
 struct TarStream {
-  // Reads from a source of type `Source` made of `args`; members can be
-  // read once it is made.
+  // Reads from a source of type `Source` made of `args`.
   template <typename Source, typename... Args>
   TarStream(const std::string& archive_name, std::uint64_t size, std::string_view stage_text,
             std::in_place_type_t<Source> kind, Args&&... args)
-      : name(archive_name), total(size), stage(stage_text), source(kind, std::forward<Args>(args)...) {
-    open();
-  }
+      : name(archive_name), total(size), stage(stage_text), source(kind, std::forward<Args>(args)...) {}
   TarStream(const TarStream&) = delete;
   TarStream& operator=(const TarStream&) = delete;
 
@@ -83,9 +87,9 @@ struct TarStream {
   std::string_view stage;
   std::exception_ptr failure;  // raised inside a callback, rethrown outside
   TarSource source;
-  ArchiveReader reader;  // last: freed before the source it reads
+  ArchiveReader reader;  // last: freed before the source it reads; null until opened
 
- private:
+  // Opens the reader, unless it is open.
   void open();
 };
 

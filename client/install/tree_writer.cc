@@ -78,7 +78,7 @@ TreeWriter::TreeWriter(const std::filesystem::path& root) {
 }
 
 TreeWriter::~TreeWriter() noexcept {
-  if (file_fd_ >= 0) ::close(file_fd_);
+  if (file_fd_ >= 0 && !file_shared_) ::close(file_fd_);
   close_directories_to(0);
   if (root_fd_ >= 0) ::close(root_fd_);
 }
@@ -321,16 +321,61 @@ void TreeWriter::start_writeback() {
 void TreeWriter::end_member() {
   if (file_fd_ < 0) return;
   if (written_end_ - writeback_from_ >= WRITEBACK_TAIL) start_writeback();
+  if (file_shared_) {  // a part of a file another writer completes
+    file_fd_ = -1;
+    file_shared_ = false;
+    return;
+  }
   FileHandle file(file_fd_);
   file_fd_ = -1;
   // A sparse file's last hole is no block of data: the size says it.
   if (written_end_ < file_size_ && ::ftruncate(file.get(), static_cast<off_t>(file_size_)) != 0)
     fail(errno);
+  complete(file);
+}
+
+// Owner, mode and times of the file open at `file`, whose fields are set,
+// then its close.
+void TreeWriter::complete(FileHandle& file) {
   apply_owner(file.get(), -1, {});
   if (needs_chmod_ && ::fchmod(file.get(), perm_) != 0) fail(errno);
   if (::futimens(file.get(), times_) != 0) fail(errno);
   // A late write error of the file shows up at its close.
   if (!file.close()) fail(errno);
+}
+
+std::shared_ptr<TreeWriter::SharedFile> TreeWriter::share_file() {
+  if (written_end_ - writeback_from_ >= WRITEBACK_TAIL) start_writeback();
+  auto shared = std::make_shared<SharedFile>();
+  shared->file.reset(std::exchange(file_fd_, -1));
+  shared->name = name_;
+  shared->perm = perm_;
+  shared->needs_chmod = needs_chmod_;
+  shared->times[0] = times_[0];
+  shared->times[1] = times_[1];
+  shared->uid = uid_;
+  shared->gid = gid_;
+  return shared;
+}
+
+void TreeWriter::continue_file(const SharedFile& file, std::uint64_t offset) {
+  name_ = file.name;
+  kind_ = MemberKind::regular;
+  file_fd_ = file.file.get();
+  file_shared_ = true;
+  written_end_ = offset;
+  writeback_from_ = offset;
+}
+
+void TreeWriter::complete_file(SharedFile& file) {
+  name_ = file.name;
+  perm_ = file.perm;
+  needs_chmod_ = file.needs_chmod;
+  times_[0] = file.times[0];
+  times_[1] = file.times[1];
+  uid_ = file.uid;
+  gid_ = file.gid;
+  complete(file.file);
 }
 
 std::vector<TreeWriter::DirectoryFix> TreeWriter::take_directory_fixes() {

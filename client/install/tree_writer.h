@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_handle.h"
 #include "install/member_kind.h"
 
 namespace vorlen {
@@ -59,6 +61,27 @@ class TreeWriter {
   void write_data(const void* data, std::size_t size, std::uint64_t offset);
   // Completes the member begun last: the rest of the file, its mode and times.
   void end_member();
+
+  // A regular file whose data several writers of the tree write, each its
+  // own part at its offset. One writer begins it as any member, writes its
+  // part and hands it over open with share_file() in place of end_member();
+  // the others write theirs between continue_file() and end_member(); one
+  // completes it with complete_file() once every part is written.
+  struct SharedFile {
+    FileHandle file;
+    std::string name;  // as stored, for messages
+    mode_t perm = 0;
+    bool needs_chmod = false;
+    timespec times[2]{};
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  // Hands over the file begun last, open and not yet complete.
+  std::shared_ptr<SharedFile> share_file();
+  // Opens `file` for write_data from `offset` on, until end_member().
+  void continue_file(const SharedFile& file, std::uint64_t offset);
+  // Gives `file` its owner, mode and times, and closes it.
+  void complete_file(SharedFile& file);
   // Applies the directories' modes and times; the tree is complete after it.
   void finish();
 
@@ -90,6 +113,7 @@ class TreeWriter {
   void make_room(int parent, std::string_view path);
   void start_writeback();
   void apply_owner(int fd, int parent, std::string_view leaf);
+  void complete(FileHandle& file);
   [[noreturn]] void fail(int errnum) const;
 
   int root_fd_ = -1;
@@ -109,6 +133,7 @@ class TreeWriter {
   std::string name_;
   MemberKind kind_ = MemberKind::other;
   int file_fd_ = -1;
+  bool file_shared_ = false;  // file_fd_ belongs to a SharedFile
   std::uint64_t file_size_ = 0;
   std::uint64_t written_end_ = 0;
   std::uint64_t writeback_from_ = 0;  // where the data not yet sent to disk begins
