@@ -317,7 +317,7 @@ profile_rows() {
 # expanded anew at every reading (so a scratch tree that appears later is
 # counted), and keeps the most it saw. A reading never counts an inode
 # twice (one du for all paths), so a tree renamed from one path to another
-# between two readings is counted once. The period is 0.2 s or nine times
+# between two readings is counted once. The period is 0.1 s or nine times
 # the last reading's own time, whichever is longer, so du never takes more
 # than a tenth of one core even over a million files; the peak can fall
 # between two readings, so it is a lower bound, off by at most what one
@@ -345,7 +345,7 @@ space_sampler_start() {
       if [ "${used:-0}" -gt "$peak" ]; then peak=$used; fi
       echo "$peak $readings" >"$SAMPLER_FILE.new" && mv "$SAMPLER_FILE.new" "$SAMPLER_FILE"
       took=$((${EPOCHREALTIME/./} - started))
-      pause=$((took * 9 > 200000 ? took * 9 : 200000))
+      pause=$((took * 9 > 100000 ? took * 9 : 100000))
       # In the background, so that a stop ends the pause at once.
       sleep "$(printf '%d.%06d' $((pause / 1000000)) $((pause % 1000000)))" &
       pause_pid=$!
