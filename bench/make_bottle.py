@@ -28,7 +28,7 @@ game-heavy (Media-Game, about 1 GB): a prefix holding a game whose bytes
   compressed textures: random bytes behind short headers) and 30% the
   prefix profile's kind of binaries and text (system libraries, the game's
   programs, level data, registry), which gzip -9 shrinks about 2.2 to 1.
-game-files (Game-Files, about 16 GiB): a small prefix (about 100 MiB of
+game-files (Game-Files, about 16 GiB): a small prefix (126 MiB of
   libraries, the game's programs and registry) beside a game of four 4 GiB
   archives of random bytes, which no compressor shrinks. Above scale 1
   only the four archives grow.
@@ -644,7 +644,7 @@ def build_game_files(root, scale):
     m = PrefixMaker(root, scale, 20240702)
     yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Game Files").replace("Path: Bench-Game", "Path: Game-Files")
     m.write("bottle.yml", yml.encode())
-    # The prefix part stays the same above scale 1 (about 100 MiB): only
+    # The prefix part stays the same above scale 1 (126 MiB): only
     # the game's archives grow with the scale.
     m.write("system.reg", m.registry(m.size_upto(6 * MIB), "\\\\Machine"))
     m.write("user.reg", m.registry(m.size_upto(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
