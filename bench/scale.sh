@@ -9,7 +9,7 @@
 # The bottles (make_bottle.py profile:scale, all of them by default):
 #   prefix:1, prefix:4, prefix:16  a prefix of libraries, 0.94 GiB at scale 1
 #                                  (7,620 files), growing by its number of
-#                                  files: 3.7 GiB and 14.7 GiB
+#                                  files: about 3.7 GiB and 15 GiB
 #   game-files:1                   a small prefix beside four 4 GiB archives
 #                                  of random bytes (16.1 GiB)
 #   small:1, small:10              100,001 and 1,000,001 files of 4 bytes to
