@@ -8,7 +8,9 @@
 #   RUNS              rounds per measurement (default 3; the median is reported)
 #   PYTHON            interpreter for the server (default /usr/bin/python3)
 #   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix,
-#                     small, game-heavy
+#                     small, game-heavy, game-files
+#   ARCHIVE_PACKER    compressor of the archives served (default "gzip -9"; any
+#                     other keeps its own cache, e.g. "pigz -9" for huge bottles)
 #   TRANSFER_MIB, BOTTLE_SCALE  smaller data for a quick trial (defaults 1024 and 1.0)
 #   BENCH_CHRT        chrt options (e.g. "-f 50", root only) under which the
 #                     servers and the measured commands run, so that other
@@ -22,6 +24,8 @@ SCRATCH=${VORLEN_BENCH_DIR:-/tmp/vorlen-bench}
 RUNS=${RUNS:-3}
 PYTHON=${PYTHON:-/usr/bin/python3}
 SCALE=${BOTTLE_SCALE:-1.0}
+ARCHIVE_PACKER=${ARCHIVE_PACKER:-gzip -9}
+KNOWN_PROFILES="half-random prefix small game-heavy game-files"
 SERVER_PID=
 CHRT=()
 if [ -n "${BENCH_CHRT:-}" ]; then
@@ -199,15 +203,16 @@ same_tree() {
 }
 
 # use_profile PROFILE: makes the profile's bottle and archive once (kept in
-# the cache) and sets
+# the cache, one directory per profile, SCALE and packer: PROFILE_DATA) and sets
 #   BOTTLES       a Bottles data directory holding only that bottle
 #   BOTTLE        the bottle's directory name; DISPLAY_NAME its display name
 #   SERVE         a server data directory listing ARCHIVE third of three
 #                 records, as ARCHIVE_ID, with the names above (the bottle
 #                 name differs from the display name, so a match by display
 #                 name runs both passes)
-# The archive is packed by GNU tar and gzip -9 (sorted names, no atime or
-# ctime), as a packer at the highest level would; its ratio is printed.
+# The archive is packed by GNU tar and ARCHIVE_PACKER, gzip -9 by default
+# (sorted names, no atime or ctime), as a packer at the highest level would;
+# its ratio is printed.
 use_profile() {
   local data file
   case $1 in
@@ -215,9 +220,11 @@ use_profile() {
     prefix) BOTTLE=Work-Apps DISPLAY_NAME="Work Apps" file=work-apps.tar.gz ;;
     small) BOTTLE=Small-Files DISPLAY_NAME="Small Files" file=small-files.tar.gz ;;
     game-heavy) BOTTLE=Media-Game DISPLAY_NAME="Media Game" file=media-game.tar.gz ;;
-    *) echo "unknown profile: $1 (half-random, prefix, small or game-heavy)" >&2; exit 1 ;;
+    game-files) BOTTLE=Game-Files DISPLAY_NAME="Game Files" file=game-files.tar.gz ;;
+    *) echo "unknown profile: $1 ($KNOWN_PROFILES)" >&2; exit 1 ;;
   esac
-  data=$SCRATCH/cache/$1-$SCALE
+  data=$(profile_data_dir "$1")
+  PROFILE_DATA=$data
   BOTTLES=$data/bottles
   SERVE=$data/serve
   ARCHIVE=$SERVE/$file
@@ -230,10 +237,11 @@ use_profile() {
     touch "$data/bottle.done"
   fi
   if [ ! -f "$ARCHIVE" ]; then
-    echo "packing the $1 bottle with tar | gzip -9 (once)"
+    echo "packing the $1 bottle with tar | $ARCHIVE_PACKER (once)"
     mkdir -p "$SERVE"
+    # shellcheck disable=SC2086
     tar --format=pax --sort=name --pax-option=delete=atime,delete=ctime --totals \
-      -C "$BOTTLES" -cf - "$BOTTLE" 2>"$data/tar.totals" | gzip -9 >"$ARCHIVE.part"
+      -C "$BOTTLES" -cf - "$BOTTLE" 2>"$data/tar.totals" | $ARCHIVE_PACKER >"$ARCHIVE.part"
     mv "$ARCHIVE.part" "$ARCHIVE"
     awk -v z="$(stat -c %s "$ARCHIVE")" '/Total bytes written/ {
       printf "  tar stream %d bytes, archive %d bytes: %.2f to 1\n", $4, z, $4 / z }' "$data/tar.totals"
@@ -247,6 +255,17 @@ use_profile() {
   {"file": "$file", "id": $ARCHIVE_ID, "name": "$DISPLAY_NAME", "bottle_name": "$BOTTLE", "arch": "win64", "runner": "soda-9.0-1"}
 ]
 EOF
+  fi
+}
+
+# profile_data_dir PROFILE: the cache directory of PROFILE at SCALE, packed
+# by ARCHIVE_PACKER (gzip -9 keeps the plain name the older data has).
+profile_data_dir() {
+  local packer=${ARCHIVE_PACKER// /}
+  if [ "$ARCHIVE_PACKER" = "gzip -9" ]; then
+    echo "$SCRATCH/cache/$1-$SCALE"
+  else
+    echo "$SCRATCH/cache/$1-$SCALE-${packer//\//_}"
   fi
 }
 
@@ -275,9 +294,9 @@ first_archive_id() {
 check_profiles() {
   local profile
   for profile in $PROFILES; do
-    case $profile in
-      half-random | prefix | small | game-heavy) ;;
-      *) echo "unknown profile: $profile (half-random, prefix, small or game-heavy)" >&2; exit 1 ;;
+    case " $KNOWN_PROFILES " in
+      *" $profile "*) ;;
+      *) echo "unknown profile: $profile ($KNOWN_PROFILES)" >&2; exit 1 ;;
     esac
   done
 }
@@ -291,4 +310,103 @@ profile_rows() {
     for label in "$@"; do labels+=("$profile/$label"); done
     table_row "$profile" "${labels[@]}"
   done
+}
+
+# space_sampler_start PATTERN...: reads in the background, again and again,
+# the space (disk blocks, du -s) used under the paths the patterns name,
+# expanded anew at every reading (so a scratch tree that appears later is
+# counted), and keeps the most it saw. A reading never counts an inode
+# twice (one du for all paths), so a tree renamed from one path to another
+# between two readings is counted once. The period is 0.1 s or nine times
+# the last reading's own time, whichever is longer, so du never takes more
+# than a tenth of one core even over a million files; the peak can fall
+# between two readings, so it is a lower bound, off by at most what one
+# period's writing adds.
+space_sampler_start() {
+  SAMPLER_FILE=$SCRATCH/sampler.peak
+  echo "0 0" >"$SAMPLER_FILE"
+  (
+    set +e +o pipefail # du fails on a file removed under it; its total stands
+    pause_pid=
+    trap 'kill $pause_pid 2>/dev/null; exit 0' TERM
+    IFS=$'\n'
+    shopt -s nullglob
+    peak=0 readings=0
+    while :; do
+      started=${EPOCHREALTIME/./}
+      paths=()
+      # shellcheck disable=SC2206
+      for pattern in "$@"; do paths+=($pattern); done
+      used=0
+      if [ ${#paths[@]} -gt 0 ]; then
+        used=$(du -s -c -B1 -- "${paths[@]}" 2>/dev/null | tail -n 1 | cut -f1)
+      fi
+      readings=$((readings + 1))
+      if [ "${used:-0}" -gt "$peak" ]; then peak=$used; fi
+      echo "$peak $readings" >"$SAMPLER_FILE.new" && mv "$SAMPLER_FILE.new" "$SAMPLER_FILE"
+      took=$((${EPOCHREALTIME/./} - started))
+      pause=$((took * 9 > 100000 ? took * 9 : 100000))
+      # In the background, so that a stop ends the pause at once.
+      sleep "$(printf '%d.%06d' $((pause / 1000000)) $((pause % 1000000)))" &
+      pause_pid=$!
+      wait "$pause_pid"
+    done
+  ) &
+  SAMPLER_PID=$!
+}
+
+# space_sampler_stop LABEL: stops the sampler and records its peak as
+# "LABEL:temp BYTES" (read with median LABEL:temp 2).
+space_sampler_stop() {
+  kill "$SAMPLER_PID" 2>/dev/null || true
+  wait "$SAMPLER_PID" 2>/dev/null || true
+  SAMPLER_PID=
+  read -r SAMPLER_PEAK SAMPLER_READINGS <"$SAMPLER_FILE"
+  echo "$1:temp $SAMPLER_PEAK" >>"$RESULTS"
+  printf "  %-24s %8.1f MiB temp peak (%d readings)\n" "$1" "$(awk -v b="$SAMPLER_PEAK" 'BEGIN { print b / 1048576 }')" \
+    "$SAMPLER_READINGS"
+}
+
+# per_gib_head GROUP...: the two header lines of a table of figures per GiB
+# of data, one group of columns per tool, ours first, then the ratios of our
+# wall and CPU time to each other tool's.
+per_gib_head() {
+  local group line1 line2
+  line1=$(printf "%-11s" "")
+  line2=$line1
+  for group in "$@"; do
+    line1+=$(printf " | %-35s" "$group")
+    line2+=$(printf " | %8s %8s %8s %8s" "wall s/G" "cpu s/G" "RSS MiB" "temp MiB")
+  done
+  line1+=" |"
+  line2+=" |"
+  shift
+  for group in "$@"; do
+    line1+=$(printf " %-15s" " ours / $group")
+    line2+=$(printf " %7s %7s" "wall" "cpu")
+  done
+  printf "%s\n%s\n" "$line1" "$line2"
+}
+
+# per_gib_row WHAT GIB LABEL...: one line of that table: the medians of each
+# label's rounds, wall and CPU time divided by GIB, peak RSS, and the peak of
+# LABEL:temp; then our ratios to each other label.
+per_gib_row() {
+  local what=$1 gib=$2 label ours_wall ours_cpu line
+  shift 2
+  ours_wall=$(median "$1" 2)
+  ours_cpu=$(median "$1" 4)
+  line=$(printf "%-11s" "$what")
+  for label in "$@"; do
+    line+=$(awk -v t="$(median "$label" 2)" -v c="$(median "$label" 4)" -v m="$(median "$label" 3)" \
+      -v b="$(median "$label:temp" 2)" -v g="$gib" \
+      'BEGIN { printf " | %8.3f %8.3f %8.1f %8s", t / g, c / g, m, (b == "" ? "-" : sprintf("%.1f", b / 1048576)) }')
+  done
+  line+=" |"
+  shift
+  for label in "$@"; do
+    line+=$(awk -v o="$ours_wall" -v t="$(median "$label" 2)" -v oc="$ours_cpu" -v c="$(median "$label" 4)" \
+      'BEGIN { printf " %7.2f %7.2f", (t > 0 ? o / t : 0), (c > 0 ? oc / c : 0) }')
+  done
+  echo "$line"
 }

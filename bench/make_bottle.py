@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds a bench bottle: a Bottles bottle directory made from a fixed seed.
 
-  make_bottle.py OUT_DIR [--profile half-random|prefix|small] [--scale S]
+  make_bottle.py OUT_DIR [--profile half-random|prefix|small|game-heavy|game-files] [--scale S]
 
 Writes one bottle directory below OUT_DIR (a Bottles data directory of one
 bottle) and prints its name, file count and size. Every profile starts from
@@ -28,6 +28,13 @@ game-heavy (Media-Game, about 1 GB): a prefix holding a game whose bytes
   compressed textures: random bytes behind short headers) and 30% the
   prefix profile's kind of binaries and text (system libraries, the game's
   programs, level data, registry), which gzip -9 shrinks about 2.2 to 1.
+game-files (Game-Files, about 16 GiB): a small prefix (126 MiB of
+  libraries, the game's programs and registry) beside a game of four 4 GiB
+  archives of random bytes, which no compressor shrinks. Above scale 1
+  only the four archives grow.
+
+Above scale 1, prefix and small grow by holding more files (prefix: more
+libraries; small: more packages), never by larger single files.
 
 Standard library only.
 """
@@ -148,6 +155,15 @@ class Maker:
 
     def size(self, nbytes):
         return max(1024, int(nbytes * self.scale))
+
+    def size_upto(self, nbytes):
+        """A size that shrinks with scales below 1 but never grows: above 1 a
+        bigger bottle holds more files, not larger ones."""
+        return max(1024, int(nbytes * min(self.scale, 1.0)))
+
+    def n_upto(self, count):
+        """A count that shrinks with scales below 1 but never grows."""
+        return max(1, int(count * min(self.scale, 1.0)))
 
 
 def build_half_random(root, scale):
@@ -424,9 +440,11 @@ def build_prefix(root, scale):
     m = PrefixMaker(root, scale, 20240417)
     yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Work Apps").replace("Path: Bench-Game", "Path: Work-Apps")
     m.write("bottle.yml", yml.replace("Environment: Gaming", "Environment: Application").encode())
-    m.write("system.reg", m.registry(m.size(6 * MIB), "\\\\Machine"))
-    m.write("user.reg", m.registry(m.size(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
-    m.write("userdef.reg", m.registry(m.size(MIB // 2), "\\\\User\\\\.Default"))
+    # One registry per prefix: a bigger prefix has more libraries, not a
+    # registry of a hundred megabytes.
+    m.write("system.reg", m.registry(m.size_upto(6 * MIB), "\\\\Machine"))
+    m.write("user.reg", m.registry(m.size_upto(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
+    m.write("userdef.reg", m.registry(m.size_upto(MIB // 2), "\\\\User\\\\.Default"))
     m.write(".update-timestamp", b"1713340800\n")
 
     system32 = []
@@ -621,11 +639,58 @@ def build_game_heavy(root, scale):
     return m
 
 
+def build_game_files(root, scale):
+    """A small prefix and a game of four huge archives of random bytes."""
+    m = PrefixMaker(root, scale, 20240702)
+    yml = BOTTLE_YML.replace("Name: Bench Game", "Name: Game Files").replace("Path: Bench-Game", "Path: Game-Files")
+    m.write("bottle.yml", yml.encode())
+    # The prefix part stays the same above scale 1 (126 MiB): only
+    # the game's archives grow with the scale.
+    m.write("system.reg", m.registry(m.size_upto(6 * MIB), "\\\\Machine"))
+    m.write("user.reg", m.registry(m.size_upto(3 * MIB), "\\\\User\\\\S-1-5-21-0-0-0-1000"))
+    m.write("userdef.reg", m.registry(m.size_upto(MIB // 2), "\\\\User\\\\.Default"))
+    m.write(".update-timestamp", b"1719900000\n")
+    for i in range(m.n_upto(300)):
+        m.write(f"drive_c/windows/system32/lib{i:04d}.dll", m.pe_bytes(lognormal_size(m, 11.2, 1.2, 8 * MIB)))
+    for i in range(m.n_upto(200)):
+        m.write(f"drive_c/windows/syswow64/lib{i:04d}.dll", m.pe_bytes(lognormal_size(m, 11.0, 1.2, 8 * MIB)))
+    game = "drive_c/Program Files/Game Files"
+    m.write(f"{game}/Binaries/Win64/Game-Win64-Shipping.exe", m.pe_bytes(m.size_upto(24 * MIB)), 0o755)
+    for i in range(m.n_upto(20)):
+        m.write(f"{game}/Binaries/Win64/module{i:02d}.dll", m.pe_bytes(m.rng.randint(256 * 1024, 2 * MIB)))
+    for i in range(m.n_upto(100)):
+        m.write(f"{game}/Config/c{i:03d}.ini", m.registry(m.rng.randint(256, 4096), "config"))
+
+    # The game's content: four archives of 4 GiB at scale 1, already
+    # compressed (random bytes behind a header), each ending in its index.
+    for i in range(4):
+        write_media(m, f"{game}/Content/Paks/pakchunk{i}-Windows.pak", int(4 * 1024 * MIB * scale),
+                    b"PAK\x01", index_names=m.n_upto(4000))
+
+    users = "drive_c/users"
+    for user in ("steamuser", "Public"):
+        for sub in ("AppData/Roaming", "AppData/Local", "Documents", "Desktop"):
+            os.makedirs(os.path.join(root, users, user, sub), exist_ok=True)
+    for i in range(m.n_upto(20)):
+        m.write(f"{users}/steamuser/AppData/Local/Game Files/save{i:02d}.sav", m.random_bytes(m.rng.randint(2048, 65536)))
+    symlinks = {
+        "dosdevices/c:": "../drive_c",
+        "dosdevices/z:": "/",
+        f"{users}/steamuser/My Documents": "Documents",
+    }
+    for rel, target in symlinks.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+    return m
+
+
 PROFILES = {
     "half-random": ("Bench-Game", build_half_random),
     "prefix": ("Work-Apps", build_prefix),
     "small": ("Small-Files", build_small),
     "game-heavy": ("Media-Game", build_game_heavy),
+    "game-files": ("Game-Files", build_game_files),
 }
 MTIME = 1709290800  # 2024-03-01 11:00 UTC
 
