@@ -8,7 +8,7 @@
 #   RUNS              rounds per measurement (default 3; the median is reported)
 #   PYTHON            interpreter for the server (default /usr/bin/python3)
 #   PROFILES          bench bottles to measure (install.sh, pack.sh): half-random, prefix,
-#                     small, game-heavy, game-files
+#                     small, game-heavy, game-files, one-file
 #   ARCHIVE_PACKER    compressor of the archives served (default "gzip -9"; any
 #                     other keeps its own cache, e.g. "pigz -9" for huge bottles)
 #   TRANSFER_MIB, BOTTLE_SCALE  smaller data for a quick trial (defaults 1024 and 1.0)
@@ -25,7 +25,7 @@ RUNS=${RUNS:-3}
 PYTHON=${PYTHON:-/usr/bin/python3}
 SCALE=${BOTTLE_SCALE:-1.0}
 ARCHIVE_PACKER=${ARCHIVE_PACKER:-gzip -9}
-KNOWN_PROFILES="half-random prefix small game-heavy game-files"
+KNOWN_PROFILES="half-random prefix small game-heavy game-files one-file"
 SERVER_PID=
 CHRT=()
 if [ -n "${BENCH_CHRT:-}" ]; then
@@ -221,6 +221,7 @@ use_profile() {
     small) BOTTLE=Small-Files DISPLAY_NAME="Small Files" file=small-files.tar.gz ;;
     game-heavy) BOTTLE=Media-Game DISPLAY_NAME="Media Game" file=media-game.tar.gz ;;
     game-files) BOTTLE=Game-Files DISPLAY_NAME="Game Files" file=game-files.tar.gz ;;
+    one-file) BOTTLE=One-File DISPLAY_NAME="One File" file=one-file.tar.gz ;;
     *) echo "unknown profile: $1 ($KNOWN_PROFILES)" >&2; exit 1 ;;
   esac
   data=$(profile_data_dir "$1")

@@ -685,12 +685,24 @@ def build_game_files(root, scale):
     return m
 
 
+def build_one_file(root, scale):
+    """A game that is one huge archive of random bytes: 2 GiB at scale 1,
+    beside the bottle's own few files."""
+    m = PrefixMaker(root, scale, 20240703)
+    yml = BOTTLE_YML.replace("Name: Bench Game", "Name: One File").replace("Path: Bench-Game", "Path: One-File")
+    m.write("bottle.yml", yml.encode())
+    m.write("user.reg", m.registry(64 * 1024, "\\User\\S-1-5-21-0-0-0-1000"))
+    write_media(m, "drive_c/Program Files/One File/Content/data.pak", int(2 * 1024 * MIB * scale), b"PAK\x01")
+    return m
+
+
 PROFILES = {
     "half-random": ("Bench-Game", build_half_random),
     "prefix": ("Work-Apps", build_prefix),
     "small": ("Small-Files", build_small),
     "game-heavy": ("Media-Game", build_game_heavy),
     "game-files": ("Game-Files", build_game_files),
+    "one-file": ("One-File", build_one_file),
 }
 MTIME = 1709290800  # 2024-03-01 11:00 UTC
 
