@@ -13,8 +13,11 @@ namespace vorlen {
 // The second pass for an archive that the check pass split into segments:
 // as many threads as there are CPUs to use write them side by side, this
 // one among them (it reports the progress and takes the interrupts). The
-// first failure stops them all. Hard links and the directories' modes and
-// times come last, in archive order, once every file they need exists.
+// first failure stops them all. A file split between segments is made by
+// the segment holding its header and written by each, every part at its
+// offset. The split files' modes and times, hard links and the
+// directories' modes and times come last, in archive order, once every
+// file they need is written.
 void write_members_in_segments(const std::filesystem::path& root, int fd, const std::string& name,
                                std::uint64_t size, const CheckedMembers& checked);
 
