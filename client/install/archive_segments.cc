@@ -50,8 +50,11 @@ void SegmentRecorder::before_read(const GzipReader& gzip) {
   // segment starts here rather than wait for the next header, so restart
   // points follow the interval whatever the members' sizes. The tar reader
   // asks for this read once it has handed out every byte before it.
+  // Only where the reader has handed out every byte before this one, so
+  // the data before and after the start count in their own segments.
   if (splittable_ && at > data_begin_ && at < next_header_floor_ &&
-      next_header_floor_ - at >= interval_ / 4) {
+      next_header_floor_ - at >= interval_ / 4 && member_seen_ == at - data_begin_) {
+    member_split_ = true;
     ++positions_kept_for_testing;
     auto position = std::make_shared<InflatePosition>();
     gzip.save_position(*position);
@@ -82,10 +85,24 @@ void SegmentRecorder::after_read(std::span<const std::uint8_t> piece) {
   }
 }
 
-void SegmentRecorder::at_member(std::uint64_t tar_offset) {
-  ++members_;
+void SegmentRecorder::add_data(std::size_t length) {
+  digest().add_data(length);
+  member_seen_ += length;
+}
+
+// The member begun last has ended: a file split between segments must have
+// come out whole, in one run of data where its header put it.
+void SegmentRecorder::end_member() {
+  if (member_split_ && member_seen_ != next_header_floor_ - data_begin_) split_went_wrong_ = true;
   splittable_ = false;
   next_header_floor_ = 0;
+  member_seen_ = 0;
+  member_split_ = false;
+}
+
+void SegmentRecorder::at_member(std::uint64_t tar_offset) {
+  end_member();
+  ++members_;
   if (tar_offset < due_at_) return;
   // The newest position at or before the header: the tar reader may have
   // asked for the next piece before it read this header in full.
@@ -145,7 +162,8 @@ MemberDigest SegmentRecorder::whole() const {
 }
 
 std::vector<ArchiveSegment> SegmentRecorder::finish() {
-  if (segments_.size() < 2) return {};
+  end_member();
+  if (segments_.size() < 2 || split_went_wrong_) return {};
   return std::move(segments_);
 }
 

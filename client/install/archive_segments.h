@@ -81,6 +81,8 @@ class SegmentRecorder {
   void member_data(std::uint64_t begin, std::uint64_t end, bool splittable);
   // The digest of the current segment's members, for the member just begun.
   MemberDigest& digest() { return segments_.back().members; }
+  // The tar reader handed out `length` bytes of the current member's data.
+  void add_data(std::size_t length);
   // The digest of every member so far: the segments' digests joined.
   MemberDigest whole() const;
   // The segments, once the data has ended: none when there is only one.
@@ -97,6 +99,7 @@ class SegmentRecorder {
   };
 
   void start_segment(ArchiveSegment next, std::uint32_t crc_before, std::uint32_t crc_since);
+  void end_member();
   void join_neighbours();
 
   std::uint64_t interval_;
@@ -106,6 +109,11 @@ class SegmentRecorder {
   std::uint64_t data_begin_ = 0;
   std::uint64_t next_header_floor_ = 0;
   bool splittable_ = false;
+  std::uint64_t member_seen_ = 0;  // data bytes of that member handed out so far
+  bool member_split_ = false;      // a segment starts inside that member's data
+  // A split member's data was not handed out as its header declared (a
+  // damaged archive the tar reader takes as it comes): no segments then.
+  bool split_went_wrong_ = false;
   std::vector<ArchiveSegment> segments_;
   std::uint32_t crc_ = 0;  // of the bytes since the current segment's start
   Candidate candidates_[2];  // the older, then the newer

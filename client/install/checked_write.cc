@@ -39,9 +39,10 @@ void read_data_to(TarStream& stream, std::uint64_t cut, const std::string& chang
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (std::uint64_t reached = 0; reached < cut;) {
-    // A stream that ends sooner is no longer the archive that was checked.
-    if (archive_read_data_block(stream.reader.get(), &block, &size, &offset) != ARCHIVE_OK)
-      throw Failure(changed);
+    const int status = archive_read_data_block(stream.reader.get(), &block, &size, &offset);
+    // A member that ends sooner is no longer the one that was checked.
+    if (status == ARCHIVE_EOF) throw Failure(changed);
+    check_read(status, stream);
     use(block, size, offset);
     reached = static_cast<std::uint64_t>(offset) + size;
   }

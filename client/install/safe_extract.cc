@@ -155,9 +155,7 @@ CheckedMembers check_archive_members(CompressedInput input, const std::string& n
       recorder.member_data(data_begin, data_begin + static_cast<std::uint64_t>(header.size),
                            header.kind == MemberKind::regular);
     }
-    read_data(stream, [&](const void*, std::size_t length, la_int64_t) {
-      recorder.digest().add_data(length);
-    });
+    read_data(stream, [&](const void*, std::size_t length, la_int64_t) { recorder.add_data(length); });
   }
   require_end_of_archive(stream, name);
   // The whole archive's digest is its segments' joined.

@@ -534,6 +534,18 @@ std::string tar_header(const std::string& name, char type, std::uint64_t size,
   return block;
 }
 
+// `block` as GNU tar writes a header, with the "real size" field that
+// readers take as the file's size, whatever the data after it holds.
+std::string with_gnu_real_size(std::string block, std::uint64_t real_size) {
+  block.replace(257, 8, std::string("ustar  \0", 8));
+  block.replace(483, 12, octal(real_size, 12));
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  block.replace(148, 8, octal(sum, 7) + " ");
+  return block;
+}
+
 // A pax extended header with `records` (key, value) for the member after it.
 std::string pax_header(const std::vector<std::pair<std::string, std::string>>& records) {
   std::string body;
@@ -816,6 +828,8 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
                               padded(long_name + '\0') + tar_header("bottle/short", '0', 4) +
                               padded("long") + small},
       {"a damaged header", start + damaged + small},
+      {"a file whose GNU real size is larger than its data",
+       start + with_gnu_real_size(tar_header("bottle/huge", '0', 4096), 1ull << 24) + padded(noise(4096, 8))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
