@@ -685,14 +685,30 @@ def build_game_files(root, scale):
     return m
 
 
+# Maps every byte to one of 16 letters: data with 4 bits of entropy a byte,
+# which deflate codes (about 2 to 1) instead of storing it.
+SIXTEEN_LETTERS = bytes(ord("a") + (b & 0x0F) for b in range(256))
+
+
 def build_one_file(root, scale):
-    """A game that is one huge archive of random bytes: 2 GiB at scale 1,
-    beside the bottle's own few files."""
+    """A game that is one huge level archive, 2 GiB at scale 1, compressing
+    about 2 to 1 (inflating it is real work, not a copy), beside the
+    bottle's own few files."""
     m = PrefixMaker(root, scale, 20240703)
     yml = BOTTLE_YML.replace("Name: Bench Game", "Name: One File").replace("Path: Bench-Game", "Path: One-File")
     m.write("bottle.yml", yml.encode())
     m.write("user.reg", m.registry(64 * 1024, "\\User\\S-1-5-21-0-0-0-1000"))
-    write_media(m, "drive_c/Program Files/One File/Content/data.pak", int(2 * 1024 * MIB * scale), b"PAK\x01")
+    path = os.path.join(root, "drive_c/Program Files/One File/Content/levels.pak")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    size = int(2 * 1024 * MIB * scale)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            take = min(left, MIB)
+            f.write(m.rng.randbytes(take).translate(SIXTEEN_LETTERS))
+            left -= take
+    m.bytes_written += size
+    m.files += 1
     return m
 
 

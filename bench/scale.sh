@@ -94,7 +94,7 @@ estimate() {
   case $1 in
     prefix) bottle=1.00e9 archive=0.42e9 ;;
     game-files) bottle=17.3e9 archive=17.3e9 ;;
-    one-file) bottle=2.15e9 archive=2.15e9 ;;
+    one-file) bottle=2.15e9 archive=1.2e9 ;;
     small) bottle=0.45e9 archive=0.002e9 ;; # a block per file
     half-random) bottle=1.25e9 archive=0.85e9 ;;
     game-heavy) bottle=1.15e9 archive=0.9e9 ;;

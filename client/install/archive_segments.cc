@@ -53,7 +53,8 @@ void SegmentRecorder::before_read(const GzipReader& gzip) {
   // Only where the reader has handed out every byte before this one, so
   // the data before and after the start count in their own segments.
   if (splittable_ && at > data_begin_ && at < next_header_floor_ &&
-      next_header_floor_ - at >= interval_ / 4 && member_seen_ == at - data_begin_) {
+      next_header_floor_ - at >= interval_ / 4 && member_seen_ == at - data_begin_ &&
+      inflating_pays(gzip)) {
     member_split_ = true;
     ++positions_kept_for_testing;
     auto position = std::make_shared<InflatePosition>();
@@ -83,6 +84,18 @@ void SegmentRecorder::after_read(std::span<const std::uint8_t> piece) {
   for (Candidate& candidate : candidates_) {
     if (candidate.held) candidate.crc_since = crc_of(candidate.crc_since, piece);
   }
+}
+
+// Whether the current segment's bytes so far came out of fewer compressed
+// bytes, by a 32nd at least. Where deflate stored them as they were,
+// inflating is a copy, and a file's parts gain nothing from more threads:
+// the file system lets one write into a file at a time (ext4 holds the
+// inode's lock over the copy), so the others only wait for it.
+bool SegmentRecorder::inflating_pays(const GzipReader& gzip) const {
+  const ArchiveSegment& current = segments_.back();
+  const std::uint64_t out = gzip.produced() - current.output_offset();
+  const std::uint64_t in = gzip.consumed() - (current.start ? current.start->compressed_offset : 0);
+  return out >= in + in / 32;
 }
 
 void SegmentRecorder::add_data(std::size_t length) {

@@ -76,8 +76,9 @@ class SegmentRecorder {
   // The data of the member begun last lies at tar offsets [begin, end), and
   // no header comes before `end`. Positions are kept only from the read
   // that may reach the next header, not before every read of a large
-  // member; when `splittable` (a plain file's data, written at its offset)
-  // and the header is far, a segment starts inside the data instead.
+  // member; when `splittable` (a plain file's data, written at its offset),
+  // the header is far and the data had to be inflated (not stored), a
+  // segment starts inside the data instead.
   void member_data(std::uint64_t begin, std::uint64_t end, bool splittable);
   // The digest of the current segment's members, for the member just begun.
   MemberDigest& digest() { return segments_.back().members; }
@@ -100,6 +101,7 @@ class SegmentRecorder {
 
   void start_segment(ArchiveSegment next, std::uint32_t crc_before, std::uint32_t crc_since);
   void end_member();
+  bool inflating_pays(const GzipReader& gzip) const;
   void join_neighbours();
 
   std::uint64_t interval_;

@@ -51,7 +51,8 @@ struct Stage {
   bool may_be_replaced; // the swap has begun: the new bottle may be in place
   bool in_segments = false;  // the archive is written by several threads
   // The share of the bytes done before the signal: past half, the writers
-  // are inside game.exe, the sample's one large file, split between them.
+  // are inside level.dat, which holds most of the archive's bytes, split
+  // between them.
   double past = 0;
 };
 
@@ -81,6 +82,11 @@ const Served& served() {
     BottleRecord bottle;
     bottle.directory = "Game";
     bottle.path = testing::make_sample_bottle(dir.path(), "Game").string();
+    // Game data that deflate codes (the sample's own large file is stored
+    // as it is), larger in the archive than everything else together.
+    std::string level = testing::sample_noise(16 << 20);
+    for (char& c : level) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 0x0f));
+    std::ofstream(fs::path(bottle.path) / "drive_c" / "level.dat", std::ios::binary) << level;
     const fs::path packed = testing::kept_backup(bottle, dir.path());
     std::ifstream in(packed, std::ios::binary);
     std::stringstream bytes;

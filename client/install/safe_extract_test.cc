@@ -725,6 +725,14 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// Bytes that compress about 2 to 1 like a game's level data: deflate
+// codes them, so inflating them is work.
+std::string level_data(std::size_t size, std::uint32_t seed) {
+  std::string bytes = noise(size, seed);
+  for (char& c : bytes) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 0x0f));
+  return bytes;
+}
+
 Entry at_time(Entry entry, time_t mtime) {
   entry.mtime = mtime;
   return entry;
@@ -859,7 +867,7 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
 TEST_F(SafeExtract, KeepsOnePositionPerRestartPointInsideALargeFile) {
   constexpr std::uint64_t INTERVAL = 1 << 20;
   write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/big", '0', 8 << 20) +
-                          padded(noise(8 << 20, 11)) + tar_header("bottle/after", '0', 5) +
+                          padded(level_data(8 << 20, 11)) + tar_header("bottle/after", '0', 5) +
                           padded("after") + end_of_archive());
   const testing::ShortSegments segments(INTERVAL);
   const std::uint64_t before = testing::positions_kept();
@@ -877,13 +885,13 @@ TEST_F(SafeExtract, KeepsOnePositionPerRestartPointInsideALargeFile) {
     EXPECT_GE(segment.tar_offset - checked.segments[i - 1].tar_offset, INTERVAL);
   }
   EXPECT_EQ(extract(), "");
-  EXPECT_EQ(read_bytes(target / "bottle/big"), noise(8 << 20, 11));
+  EXPECT_EQ(read_bytes(target / "bottle/big"), level_data(8 << 20, 11));
 }
 
 // A file split between segments, each part written by whichever thread
 // takes its segment, comes out as one stream writes it and as GNU tar
 // does: whatever restart points it straddles, all zeros, read-only, and
-// with hard links to it.
+// with hard links to it. Stored data is not split.
 TEST_F(SafeExtract, AFileSplitBetweenSegmentsIsWrittenWhole) {
   // Reads hand out at most a quarter of it, so a segment starts within a
   // quarter past where one is due.
@@ -898,15 +906,18 @@ TEST_F(SafeExtract, AFileSplitBetweenSegmentsIsWrittenWhole) {
   };
   const std::vector<Row> rows = {
       {"straddling one restart point",
-       {dir("bottle"), before, file("bottle/data.pak", noise(INTERVAL * 8 / 5, 1)), after}, 1},
+       {dir("bottle"), before, file("bottle/data.pak", level_data(INTERVAL * 8 / 5, 1)), after}, 1},
       {"straddling two",
-       {dir("bottle"), before, file("bottle/data.pak", noise(INTERVAL * 29 / 10, 2)), after}, 2},
+       {dir("bottle"), before, file("bottle/data.pak", level_data(INTERVAL * 29 / 10, 2)), after}, 2},
       {"straddling every one, the archive's only file",
-       {file("bottle.pak", noise(INTERVAL * 6 + 100, 3))}, EVERY},
+       {file("bottle.pak", level_data(INTERVAL * 6 + 100, 3))}, EVERY},
       {"zeros that compress to almost nothing",
        {dir("bottle"), file("bottle/zeros.img", std::string(INTERVAL * 6, '\0'))}, EVERY},
+      {"random bytes, which deflate stores: inflating them is a copy, and one file takes one "
+       "writer at a time",
+       {dir("bottle"), before, file("bottle/data.pak", noise(INTERVAL * 3, 6)), after}, 0},
       {"read-only, with hard links to it",
-       {dir("bottle"), file("bottle/data.pak", noise(INTERVAL * 3, 4), 0444), after,
+       {dir("bottle"), file("bottle/data.pak", level_data(INTERVAL * 3, 4), 0444), after,
         hardlink("bottle/same.pak", "bottle/data.pak"), hardlink("bottle/again.pak", "bottle/data.pak")},
        2},
   };
@@ -921,7 +932,6 @@ TEST_F(SafeExtract, AFileSplitBetweenSegmentsIsWrittenWhole) {
     fs::create_directory(target);
     const testing::ShortSegments segments(INTERVAL);
     const CheckedMembers checked = check_file(archive, target);
-    ASSERT_GE(checked.segments.size(), 2u);
     const auto continued = std::count_if(checked.segments.begin(), checked.segments.end(),
                                          [](const ArchiveSegment& segment) { return segment.continues.has_value(); });
     EXPECT_EQ(static_cast<std::size_t>(continued),
@@ -1029,7 +1039,7 @@ TEST_F(SafeExtract, ADiskFullInALateSegmentStopsEveryWriter) {
   };
   const std::vector<Row> rows = {
       {"files of half a megabyte", levels},
-      {"one file split between segments", {dir("bottle"), file("bottle/data.pak", noise(6 << 20, 5))}},
+      {"one file split between segments", {dir("bottle"), file("bottle/data.pak", level_data(6 << 20, 5))}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
