@@ -715,6 +715,15 @@ std::map<std::string, std::string> described(const fs::path& root, bool director
   return tree;
 }
 
+// The tree GNU tar makes of `archive` in the new directory `into`, without
+// directory times (tar sets a directory's time when it leaves it).
+std::map<std::string, std::string> described_by_gnu_tar(const fs::path& archive, const fs::path& into) {
+  fs::create_directory(into);
+  const std::string command = "tar -xpzf '" + archive.string() + "' -C '" + into.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return described(into, false);
+}
+
 // Bytes that compress like a game's data: little.
 std::string noise(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');
@@ -799,12 +808,7 @@ TEST_F(SafeExtract, SegmentsWrittenSideBySideMakeTheSameTree) {
     ASSERT_LE(checked.segments.size(), MAX_SEGMENTS);
     ASSERT_EQ(extract(), "");
     EXPECT_EQ(described(target), in_one_stream);
-
-    const fs::path by_tar = work.path() / "by-tar";
-    fs::create_directory(by_tar);
-    const std::string command = "tar -xpzf '" + archive.string() + "' -C '" + by_tar.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(described(target, false), described(by_tar, false));
+    EXPECT_EQ(described(target, false), described_by_gnu_tar(archive, work.path() / "by-tar"));
   }
 }
 
@@ -938,12 +942,7 @@ TEST_F(SafeExtract, AFileSplitBetweenSegmentsIsWrittenWhole) {
               row.continued == EVERY ? checked.segments.size() - 1 : row.continued);
     ASSERT_EQ(extract(), "");
     EXPECT_EQ(described(target), in_one_stream);
-
-    const fs::path by_tar = work.path() / "by-tar";
-    fs::create_directory(by_tar);
-    const std::string command = "tar -xpzf '" + archive.string() + "' -C '" + by_tar.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(described(target, false), described(by_tar, false));
+    EXPECT_EQ(described(target, false), described_by_gnu_tar(archive, work.path() / "by-tar"));
   }
 }
 
