@@ -272,7 +272,9 @@ class SmallDisk {
 };
 
 // Free space as a disk reports it just before another writer fills it.
-std::optional<std::uint64_t> plenty_of_space(const fs::path&) { return std::uint64_t{1} << 40; }
+std::optional<Room> plenty_of_space(const fs::path&) {
+  return Room{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
+}
 
 // The space check cannot see a disk that fills while the copy runs: the
 // copy still fails naming the full disk and leaves nothing half-made.

@@ -16,13 +16,20 @@ namespace {
 
 constexpr std::uint64_t MB = 1048576;
 
-// The free space every probe reports while a test runs.
+// The free space every probe reports while a test runs, on a file system
+// of `posed_size` bytes (1 GiB unless a test says otherwise: a reserve of
+// 32 MiB).
 std::optional<std::uint64_t> posed_space;
+std::uint64_t posed_size = 1024 * MB;
 
-std::optional<std::uint64_t> posed_probe(const std::filesystem::path&) { return posed_space; }
+std::optional<Room> posed_probe(const std::filesystem::path&) {
+  if (!posed_space) return std::nullopt;
+  return Room{*posed_space, posed_size};
+}
 
 class FreeSpace : public ::testing::Test {
  protected:
+  void SetUp() override { posed_size = 1024 * MB; }
   testing::PosedFreeSpace posed{posed_probe};
   TempDir dir{"free-space-test-"};
 };
@@ -50,8 +57,11 @@ TEST_F(FreeSpace, RefusesOnlyWhatClearlyDoesNotFit) {
   constexpr SpaceRemedy none = SpaceRemedy::none;
   constexpr SpaceRemedy set_tmpdir = SpaceRemedy::set_tmpdir;
   const Row rows[] = {
-      {"fits", 10 * MB, 4 * MB, 0, none, ""},
-      {"fits exactly", 4 * MB, 4 * MB, 0, none, ""},
+      {"fits", 40 * MB, 4 * MB, 0, none, ""},
+      {"fits exactly beside the reserve", 36 * MB, 4 * MB, 0, none, ""},
+      {"one byte short of the reserve", 36 * MB - 1, 4 * MB, 0, none,
+       "not enough space in /data for the download: 4.0 MB needed, 36.0 MB free, "
+       "of which 32.0 MB stays free for other programs"},
       {"one byte short", 4 * MB - 1, 4 * MB, 0, none,
        "not enough space in /data for the download: 4.0 MB needed, 4.0 MB free"},
       {"clearly short", 222712218, 1536 * MB, 0, none,
@@ -60,10 +70,10 @@ TEST_F(FreeSpace, RefusesOnlyWhatClearlyDoesNotFit) {
        set_tmpdir,
        "not enough space in /data for the download: 450.4 MB needed, 100.0 MB free; "
        "set TMPDIR to a directory with more room"},
-      {"a remedy is not offered when the space suffices", 10 * MB, 4 * MB, 0, set_tmpdir, ""},
-      {"space a replaced file frees counts", MB, 3 * MB, 2 * MB, none, ""},
+      {"a remedy is not offered when the space suffices", 40 * MB, 4 * MB, 0, set_tmpdir, ""},
+      {"space a replaced file frees counts", 33 * MB, 3 * MB, 2 * MB, none, ""},
       {"unknown free space passes", std::nullopt, 1536 * MB, 0, set_tmpdir, ""},
-      {"nothing needed on a full disk", 0, 0, 0, none, ""},
+      {"nothing needed on a disk down to its reserve", 32 * MB, 0, 0, none, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -84,6 +94,7 @@ TEST_F(FreeSpace, CountsTheFileADownloadOverwrites) {
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
   }
+  posed_size = 0;  // no reserve: the figures are the file's
   posed_space = 64 * 1024;
   EXPECT_EQ(refusal([&] { require_space_for_file(existing, 300 * 1024, "the download"); }), "");
   const std::string refused =
@@ -97,6 +108,13 @@ TEST_F(FreeSpace, CountsTheFileADownloadOverwrites) {
             "not enough space in " + dir.path().string() +
                 " for the download: 0.3 MB needed, 0.1 MB free; "
                 "set TMPDIR to a directory with more room");
+}
+
+TEST(SpaceReserve, IsAThirtySecondUpTo256MiB) {
+  EXPECT_EQ(space_reserve(0), 0u);
+  EXPECT_EQ(space_reserve(4 * MB), 128u * 1024);
+  EXPECT_EQ(space_reserve(8192 * MB), 256 * MB);
+  EXPECT_EQ(space_reserve(std::uint64_t{1} << 50), 256 * MB);
 }
 
 TEST_F(FreeSpace, LeavesDevicesAndMissingDirectoriesToTheOpen) {

@@ -6,14 +6,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/free_space.h"
 #include "core/posed_testing.h"
 
 namespace vorlen {
 
-// What free_space asks instead of statvfs.
-using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path& path);
+// What room_at and free_space ask instead of statvfs.
+using FreeSpaceProbe = std::optional<Room> (*)(const std::filesystem::path& path);
 
-// Replaces the statvfs lookup behind free_space; nullptr restores it.
+// Replaces the statvfs lookup behind room_at; nullptr restores it.
 void set_free_space_probe(FreeSpaceProbe probe);
 
 }  // namespace vorlen

@@ -1,7 +1,9 @@
 #include "core/paths.h"
 
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,20 +29,55 @@ bool usable_temp_dir(const fs::path& dir) {
          access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+// The directories the user named through the environment, in their order.
+std::vector<fs::path> chosen_temp_dirs() {
+  std::vector<fs::path> chosen;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    if (const char* value = std::getenv(name); value && *value) chosen.emplace_back(value);
+  }
+  return chosen;
+}
+
+// The places tried when the user named none: the usual ones, then the
+// working directory.
+std::vector<fs::path> default_temp_dirs() {
+  std::vector<fs::path> defaults = {"/tmp", "/var/tmp", "/usr/tmp"};
+  std::error_code ec;
+  defaults.push_back(fs::current_path(ec));
+  return defaults;
+}
+
+fs::path shown_temp_dir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::absolute(dir, ec).lexically_normal();
+}
+
+// True when the file system holding `dir` keeps its files in memory.
+bool held_in_memory(const fs::path& dir) {
+  struct statfs info {};
+  if (statfs(dir.c_str(), &info) != 0) return false;
+  return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
 
 fs::path system_temp_dir() {
-  std::vector<fs::path> candidates;
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-    if (const char* value = std::getenv(name); value && *value) candidates.emplace_back(value);
-  }
-  for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(dir);
-  std::error_code ec;
-  candidates.push_back(fs::current_path(ec));
+  std::vector<fs::path> candidates = chosen_temp_dirs();
+  for (fs::path& dir : default_temp_dirs()) candidates.push_back(std::move(dir));
   for (const fs::path& dir : candidates) {
-    if (usable_temp_dir(dir)) return fs::absolute(dir, ec).lexically_normal();
+    if (usable_temp_dir(dir)) return shown_temp_dir(dir);
   }
   throw Failure("no usable temporary directory found");
+}
+
+fs::path large_temp_dir() {
+  for (const fs::path& dir : chosen_temp_dirs()) {
+    if (usable_temp_dir(dir)) return shown_temp_dir(dir);
+  }
+  for (const fs::path& dir : default_temp_dirs()) {
+    if (usable_temp_dir(dir) && !held_in_memory(dir)) return shown_temp_dir(dir);
+  }
+  return system_temp_dir();
 }
 
 std::string final_component(const std::string& path) {

@@ -1,7 +1,9 @@
 #include "core/paths.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cstdlib>
 
@@ -79,6 +81,20 @@ TEST_F(SystemTempDir, FallsBackToTmp) {
   set("TEMP", "/nonexistent-dir");
   set("TMP", "/nonexistent-dir");
   EXPECT_EQ(system_temp_dir(), "/tmp");
+}
+
+using LargeTempDir = EnvFixture;
+
+// A directory the user named is taken as named, even one held in memory:
+// the user knows the machine.
+TEST_F(LargeTempDir, FollowsTheDirectoryTheUserNamed) {
+  struct statfs info {};
+  if (statfs("/dev/shm", &info) != 0 || info.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  set("TMPDIR", "");
+  set("TEMP", "/nonexistent-dir");
+  set("TMP", "/dev/shm");
+  EXPECT_EQ(large_temp_dir(), "/dev/shm");
 }
 
 using HomeDir = EnvFixture;

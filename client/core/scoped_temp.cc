@@ -12,8 +12,12 @@
 
 namespace vorlen {
 
-TempDir::TempDir(const std::string& prefix) {
-  const std::string pattern = (system_temp_dir() / (prefix + "XXXXXX")).string();
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) : TempDir(system_temp_dir(), prefix) {}
+
+TempDir::TempDir(const fs::path& parent, const std::string& prefix) {
+  const std::string pattern = (parent / (prefix + "XXXXXX")).string();
   // Another run's cleanup may take a directory in the moment between its
   // creation and its mark; then it is gone, and another name is tried.
   for (int attempt = 0; attempt < 100; ++attempt) {

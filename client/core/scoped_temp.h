@@ -11,13 +11,14 @@
 
 namespace vorlen {
 
-// A new private directory (mode 0700) in the system temporary directory,
-// named `prefix` plus a unique suffix; removed with its contents at scope
-// end. Marked in use while it exists, so that once a killed process left
+// A new private directory (mode 0700) in `parent` (by default the system
+// temporary directory), named `prefix` plus a unique suffix; removed with
+// its contents at scope end. Marked in use while it exists, so that once a killed process left
 // it behind, remove_unused can tell it from one still in use.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix);
+  TempDir(const std::filesystem::path& parent, const std::string& prefix);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

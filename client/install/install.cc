@@ -126,8 +126,9 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   {
     // What installs killed outright left behind goes first: gigabytes of
     // archive and half-extracted tree each.
-    remove_unused(system_temp_dir(), WORKING_AREA_PREFIX, S_IFDIR);
-    TempDir work(WORKING_AREA_PREFIX);
+    const fs::path temp_dir = large_temp_dir();
+    remove_unused(temp_dir, WORKING_AREA_PREFIX, S_IFDIR);
+    TempDir work(temp_dir, WORKING_AREA_PREFIX);
     const fs::path source = fetch_bottle(base_url, record, archive_id, work.path(), progress);
     notify_progress(progress, "Installing into " + shown_target + "\u2026");
     report_activity("Installing into " + shown_target + "\u2026", 0);

@@ -25,10 +25,12 @@
 #include "core/defaults.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "core/free_space.h"
 #include "core/interrupt.h"
 #include "core/leftovers.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
+#include "core/space_budget.h"
 #include "core/write_all.h"
 #include "local/archive_reader.h"
 #include "local/steady_read.h"
@@ -73,21 +75,39 @@ std::string local_timestamp() {
   throw_path_error("cannot write", archive_path, errnum);
 }
 
-// Sums the sizes of the regular files below `directory`, each hard-linked
-// file once, as the total for progress reports. What it cannot read is left
-// to the packing walk, which reports it.
-std::uint64_t regular_bytes_below(const fs::path& directory) {
-  std::uint64_t total = 0;
+// What a tree below `directory` holds: the sizes of its regular files, each
+// hard-linked file once, and the number of its entries. The bytes are the
+// total for progress reports, and both bound the archive's size. What it
+// cannot read is left to the packing walk, which reports it.
+struct TreeTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+TreeTotals totals_below(const fs::path& directory) {
+  TreeTotals totals;
   std::set<std::pair<dev_t, ino_t>> linked;
   std::error_code ec;
   fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ++totals.entries;
     struct stat st {};
     if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
-    total += static_cast<std::uint64_t>(st.st_size);
+    totals.bytes += static_cast<std::uint64_t>(st.st_size);
   }
-  return total;
+  return totals;
+}
+
+// The most an archive of such a tree can take: each entry's header, a pax
+// header for long names and the padding of its data (2 KiB in all), the
+// tar trailer, and what deflate adds to data it cannot shrink (5 bytes per
+// stored block of 64 KiB, plus the gzip members' own headers), rounded up
+// generously. Checked before packing, so that a backup that cannot fit
+// fails at once rather than after filling the disk.
+std::uint64_t largest_archive(const TreeTotals& totals) {
+  const std::uint64_t tar = totals.bytes + (totals.entries + 1) * 2048 + 1024;
+  return tar + tar / 4096 + (std::uint64_t{1} << 20);
 }
 
 // A small file is read whole into the packing's buffer.
@@ -513,7 +533,7 @@ PackedArchive create_bottle_backup(const BottleRecord& bottle, const std::option
   if (stat(source.c_str(), &top) != 0) throw_path_error("cannot read", source.string(), errno);
   if (!S_ISDIR(top.st_mode)) throw Failure("cannot pack '" + source.string() + "': not a directory");
 
-  const fs::path directory = output_dir ? *output_dir : system_temp_dir();
+  const fs::path directory = output_dir ? *output_dir : large_temp_dir();
   const std::string file_name = bottle.directory + "-" + local_timestamp() + ".tar.gz";
   const fs::path archive_path = directory / file_name;
   const bool in_system_temp_dir = !output_dir;
@@ -541,13 +561,20 @@ PackedArchive create_bottle_backup(const BottleRecord& bottle, const std::option
   if (lstat(archive_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     packer.left_out.emplace_back(st.st_dev, st.st_ino);
 
+  const TreeTotals totals = totals_below(source);
+  const SpaceRemedy remedy = in_system_temp_dir ? SpaceRemedy::set_tmpdir : SpaceRemedy::none;
+  const std::uint64_t largest = largest_archive(totals);
+  require_space(directory, largest, "the archive", remedy);
+  SpaceBudget budget(directory, "the archive", remedy, largest);
+
   ActivityScope activity;
-  packer.bytes_total = regular_bytes_below(source);
+  packer.bytes_total = totals.bytes;
   report_activity(packer.stage, 0, packer.bytes_total);
 
   const int fd = output.get();
   GzipWriter gzip(
-      [fd, &archive_path, in_system_temp_dir](const std::uint8_t* data, std::size_t size) {
+      [fd, &archive_path, in_system_temp_dir, &budget](const std::uint8_t* data, std::size_t size) {
+        budget.spend(size);
         if (int error = write_all(fd, data, size); error != 0)
           throw_write_error(archive_path.string(), error, in_system_temp_dir);
       },

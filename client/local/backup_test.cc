@@ -38,6 +38,7 @@
 #include "core/errors.h"
 #include "core/fanotify_gate_testing.h"
 #include "core/file_handle.h"
+#include "core/free_space_testing.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/scoped_temp.h"
@@ -744,6 +745,14 @@ TEST_F(Backup, ReplacesWhateverHoldsItsNameWithoutFollowingLinks) {
   }
 }
 
+// Free space as a disk reports it just before another writer fills it.
+std::optional<Room> plenty_of_space(const fs::path&) {
+  return Room{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
+}
+
+// A packing that cannot fit fails before it writes, naming the place; one
+// whose disk another writer fills meanwhile fails naming the full disk.
+// Either way nothing is left.
 TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
   // Smaller than the sample bottle's archive, which holds 2.5 MiB of noise.
   SmallFileSystem small(tmp.path() / "small", "1m");
@@ -752,21 +761,29 @@ TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
   struct Row {
     const char* name;
     bool system_temp_dir;
+    bool filled_meanwhile;
     GzipOptions options;
+    const char* start;
     const char* ending;
   };
   const Row rows[] = {
-      {"system temporary directory, many blocks", true, SMALL_BLOCKS,
+      {"system temporary directory", true, false, GzipOptions{}, "not enough space in ",
+       " MB free; set TMPDIR to a directory with more room"},
+      {"directory given", false, false, SMALL_BLOCKS, "not enough space in ", " MB free"},
+      {"filled meanwhile, many blocks", true, true, SMALL_BLOCKS, "cannot write '",
        "': [Errno 28] No space left on device; set TMPDIR to a directory with more room"},
-      {"system temporary directory, one block", true, GzipOptions{},
+      {"filled meanwhile, one block", true, true, GzipOptions{}, "cannot write '",
        "': [Errno 28] No space left on device; set TMPDIR to a directory with more room"},
-      {"directory given", false, SMALL_BLOCKS, "': [Errno 28] No space left on device"},
+      {"filled meanwhile, directory given", false, true, SMALL_BLOCKS, "cannot write '",
+       "': [Errno 28] No space left on device"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string message;
     try {
       ScopedEnv tmpdir("TMPDIR", small.path().string());
+      std::optional<testing::PosedFreeSpace> posed;
+      if (row.filled_meanwhile) posed.emplace(plenty_of_space);
       const std::optional<fs::path> out =
           row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path());
       testing::kept_backup(record_of(bottle), out, row.options);
@@ -774,7 +791,7 @@ TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
     } catch (const Failure& failure) {
       message = failure.what();
     }
-    const std::string start = "cannot write '" + small.path().string() + "/Game-";
+    const std::string start = row.start + small.path().string();
     EXPECT_EQ(message.substr(0, start.size()), start) << message;
     const std::string ending = row.ending;
     EXPECT_TRUE(message.size() > ending.size() &&

@@ -1,7 +1,10 @@
 #include "local/steady_read.h"
+#include "local/steady_read_testing.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +29,42 @@ bool not_older(const timespec& time, const timespec& limit) {
   return time.tv_sec > limit.tv_sec || (time.tv_sec == limit.tv_sec && time.tv_nsec >= limit.tv_nsec);
 }
 
-// Asks for a read lease on `fd`: held, refused (another process holds the
-// file for writing), or none to be had.
+int fcntl_read_lease(int fd) { return fcntl(fd, F_SETLEASE, F_RDLCK); }
+
+long statfs_type(int fd) {
+  struct statfs info {};
+  return fstatfs(fd, &info) == 0 ? static_cast<long>(info.f_type) : 0;
+}
+
+LeaseCall& lease_call() {
+  static LeaseCall call = fcntl_read_lease;
+  return call;
+}
+
+FileSystemTypeCall& file_system_type() {
+  static FileSystemTypeCall call = statfs_type;
+  return call;
+}
+
+// File systems whose kernel side refuses every read lease (EAGAIN) whatever
+// local processes do: the lease would tell a writer on another machine, so
+// it is never granted, and the refusal says nothing about this one.
+bool leases_say_nothing(int fd) {
+  switch (static_cast<unsigned long>(file_system_type()(fd))) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Asks for a read lease on `fd`: held; refused (another process holds the
+// file for writing, or the lease is not ours to take, so a writer cannot
+// be ruled out); or none to be had.
 enum class LeaseAnswer { held, refused, none };
 
 LeaseAnswer take_read_lease(int fd) {
@@ -35,11 +72,20 @@ LeaseAnswer take_read_lease(int fd) {
   // is signalled with SIGURG: nothing here handles it and its default is
   // to be ignored (SIGIO's would end the process).
   if (fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseAnswer::none;
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return LeaseAnswer::held;
-  // EAGAIN: open for writing elsewhere. EACCES (a file of another owner
-  // without CAP_LEASE) and EINVAL (a file system without leases) say
-  // nothing; the time rule alone decides there.
-  return errno == EAGAIN ? LeaseAnswer::refused : LeaseAnswer::none;
+  if (lease_call()(fd) == 0) return LeaseAnswer::held;
+  switch (errno) {
+    case EAGAIN:
+      // Open for writing elsewhere; on a network or FUSE file system, the
+      // answer to every lease, which leaves the time rule to decide.
+      return leases_say_nothing(fd) ? LeaseAnswer::none : LeaseAnswer::refused;
+    case EACCES:
+      // A file of another owner, without CAP_LEASE: nothing would show its
+      // writers, and the time rule misses writes through a shared mapping.
+      return LeaseAnswer::refused;
+    default:
+      // EINVAL: a file system without leases; the time rule decides.
+      return LeaseAnswer::none;
+  }
 }
 
 void release_read_lease(int fd) {
@@ -49,6 +95,13 @@ void release_read_lease(int fd) {
 }
 
 }  // namespace
+
+// Declared only beside the tests: the program always asks the kernel.
+void set_lease_call(LeaseCall call) { lease_call() = call != nullptr ? call : fcntl_read_lease; }
+
+void set_file_system_type_call(FileSystemTypeCall call) {
+  file_system_type() = call != nullptr ? call : statfs_type;
+}
 
 timespec read_start_time() {
   timespec now{};

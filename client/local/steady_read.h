@@ -24,8 +24,10 @@ inline constexpr int STEADY_READ_TRIES = 10;
 timespec read_start_time();
 
 // True when another process holds the open file `fd` open for writing or
-// maps it shared and writable, which a read lease is refused for; false
-// where the file system or the process's rights give no lease at all.
+// maps it shared and writable, which a read lease is refused for, or when
+// the file is another owner's, whose lease is not ours to take; false
+// where the file system gives no lease at all, or refuses every one (NFS,
+// SMB, FUSE), which says nothing about writers here.
 bool held_for_writing(int fd);
 
 // True when the modification or change time in `st` is not older than a

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/free_space.h"
+#include "core/space_budget.h"
 #include "core/interrupt.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -215,6 +216,9 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // Set while the length is unknown: the body's end is then the
   // connection's, and gzip data must end there too.
   std::unique_ptr<GzipEndWatch> gzip_end;
+  // Stops the download short of its file system's reserve; none for a
+  // destination that is no regular file (a device, a pipe).
+  std::unique_ptr<SpaceBudget> budget;
   // Set while a break can be taken up again where it stopped.
   std::optional<ResumeOffer> offer;
   // Where the answer now arriving took the file up: nothing for the first.
@@ -239,6 +243,11 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       open_user_named(destination, file);
     }
     opened = true;
+    struct stat st {};
+    if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const fs::path directory = destination.has_parent_path() ? destination.parent_path() : ".";
+      budget = std::make_unique<SpaceBudget>(directory, "the download", space_remedy, total);
+    }
     offer = resume_offer(head, total);
     if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination);
   };
@@ -248,6 +257,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     // is touched.
     const std::optional<std::uint64_t> length = lengths.length_of(head);
     start_file_over(file.get(), destination);
+    if (budget) budget->reset();
     received = 0;
     resumed_at = 0;
     total = length;
@@ -281,6 +291,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       if (tap != nullptr && tap->written) tap->written({});
       return;
     }
+    if (budget) budget->spend(piece.size());
     // Every byte reaches the file or the download fails naming the path.
     if (int error = write_all(file.get(), piece.data(), piece.size()); error != 0)
       throw_path_error("cannot write", display_path(destination), error);

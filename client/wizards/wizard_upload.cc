@@ -37,7 +37,7 @@ int wizard_upload(const std::string& base_url, const fs::path& bottles_dir) {
 
   std::cout << "\nCreating backup for " << bottle.directory << "...\n";
   std::cout.flush();
-  remove_abandoned_packings(system_temp_dir());
+  remove_abandoned_packings(large_temp_dir());
   // Marked in use until the upload attempt is over, then deleted.
   const PackedArchive archive = create_bottle_backup(bottle);
   end_activity();

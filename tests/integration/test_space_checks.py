@@ -129,8 +129,9 @@ def test_install_that_just_fits_succeeds(run, scripted_server, small_tmp, tmp_pa
     assert os.listdir(small_tmp) == []
 
 
-def test_packing_that_fills_the_temporary_directory_names_it(run, scripted_server, mount_small,
-                                                             tmp_path):
+def test_packing_that_cannot_fit_in_the_temporary_directory_names_it(run, scripted_server,
+                                                                    mount_small, tmp_path):
+    """Checked before packing, against the most the archive can take."""
     small_tmp = mount_small(1)
     bottles = tmp_path / "bottles"
     bottles.mkdir()
@@ -140,9 +141,9 @@ def test_packing_that_fills_the_temporary_directory_names_it(run, scripted_serve
                  env_extra={"TMPDIR": str(small_tmp)})
     assert result.status == 1, result
     assert re.fullmatch(
-        re.escape("Error: cannot write '%s/Game-Dir-" % small_tmp) + r"\d{8}-\d{6}"
-        + re.escape(".tar.gz': [Errno 28] No space left on device; "
-                    "set TMPDIR to a directory with more room\n"), result.err), result
+        re.escape("Error: not enough space in %s for the archive: " % small_tmp)
+        + r"4\.\d MB needed, " + re.escape("%s MB free; " % free_mb(small_tmp))
+        + re.escape("set TMPDIR to a directory with more room\n"), result.err), result
     assert "Backup created" not in result.out
     assert scripted_server.requests == []
     assert os.listdir(small_tmp) == []

@@ -5,6 +5,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import random
 import subprocess
 
@@ -405,19 +406,24 @@ def small_disk(tmp_path):
 
 @pytest.mark.parametrize("output, expected", [("small/full.bin", "small/full.bin"),
                                               ("small", "small/archive-5.bin")])
-def test_download_onto_a_full_disk_fails_naming_the_file(run, scripted_server, small_disk, output,
-                                                         expected):
-    # Without a Content-Length nothing can be checked first: the disk fills
-    # while the body arrives.
+def test_download_stops_short_of_the_disks_reserve(run, scripted_server, small_disk, output,
+                                                    expected):
+    # Without a Content-Length nothing can be checked first: the download
+    # stops while the body arrives, leaving what other programs need.
     body = bytes(range(256)) * (12 * 4096)  # 12 MiB
     scripted_server.add(archive_reply(body, content_length=False))
     result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", output)
     assert result.status == 1, result
-    assert result.err == "Error: cannot write '%s': [Errno 28] No space left on device\n" % expected
+    assert re.fullmatch(r"Error: not enough space in small for the download: \d+\.\d MB needed, "
+                        r"8\.0 MB free(, of which 0\.2 MB stays free for other programs)?\n",
+                        result.err), result
     assert "Downloaded" not in result.out
-    # What was written stays, and is the start of the body.
+    # What was written stays, and is the start of the body; the reserve
+    # (1/32 of the 8 MiB) is still free.
     kept = (small_disk.parent / expected).read_bytes()
     assert 0 < len(kept) < len(body) and body.startswith(kept)
+    info = os.statvfs(small_disk)
+    assert info.f_bavail * info.f_frsize >= 8 * 1048576 // 32
 
 
 def free_mb(path):

@@ -40,8 +40,8 @@ def test_full_temporary_directory_fails_and_leaves_nothing(run, scripted_server,
 
     assert result.status == 1, result
     assert re.fullmatch(
-        r"Error: cannot write '%s/Game-Dir-\d{8}-\d{6}\.tar\.gz': \[Errno 28\] No space left "
-        r"on device; set TMPDIR to a directory with more room\n" % re.escape(str(small_tmp)),
+        r"Error: not enough space in %s for the archive: \d+\.\d MB needed, \d+\.\d MB free; "
+        r"set TMPDIR to a directory with more room\n" % re.escape(str(small_tmp)),
         result.err), result
     assert result.out.endswith("\nCreating backup for Game-Dir...\n"), result
     assert list(small_tmp.iterdir()) == []
