@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -46,6 +47,7 @@
 #include "local/archive_reader.h"
 #include "local/backup_testing.h"
 #include "local/sample_bottle_testing.h"
+#include "local/steady_read_testing.h"
 
 namespace vorlen {
 namespace {
@@ -677,6 +679,48 @@ TEST_F(Backup, FileReplacedByRenameAfterItsReadIsStoredAsRead) {
     EXPECT_TRUE(replaced);
     ASSERT_TRUE(archive) << message;
     EXPECT_EQ(member_content(*archive, "Game/drive_c/save.dat"), old_content);
+  }
+}
+
+// Leases as network file systems give them: every one refused, whatever
+// local processes do. Files at rest are then read once each, as where
+// leases work; only a refusal that can mean a local writer sends a file
+// the careful way, read again. Reads are counted as the kernel sees them,
+// by fanotify's access events on the bottle's files.
+int refused(int) {
+  errno = EAGAIN;
+  return -1;
+}
+long nfs(int) { return NFS_SUPER_MAGIC; }
+long ext4(int) { return EXT4_SUPER_MAGIC; }
+
+TEST_F(Backup, LeasesRefusedTheNetworkWayLeaveFilesAtRestReadOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  constexpr int FILES = 20;
+  struct Row {
+    const char* name;
+    FileSystemTypeCall type;
+    bool once;
+  };
+  const Row rows[] = {{"NFS", nfs, true}, {"a local file system", ext4, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottle = make_dir(std::string("bottles-") + row.name + "/Game");
+    std::ofstream(bottle / "bottle.yml") << "Name: Game\n";
+    for (int i = 0; i < FILES; ++i) std::ofstream(bottle / ("file" + std::to_string(i))) << "data " << i;
+    wait_out_racy_window();
+    std::atomic<int> reads{0};
+    testing::FanotifyGate gate(bottle, FAN_ACCESS_PERM | FAN_EVENT_ON_CHILD, [&] { ++reads; });
+    if (!gate.ready()) GTEST_SKIP() << "no fanotify here";
+    testing::PosedLeaseCall lease{refused};
+    testing::PosedFileSystemType type{row.type};
+    const fs::path archive = testing::kept_backup(record_of(bottle), make_dir(std::string("out-") + row.name));
+    EXPECT_EQ(member_content(archive, "Game/file7"), "data 7");
+    if (row.once) {
+      EXPECT_EQ(reads.load(), FILES + 1);
+    } else {
+      EXPECT_GE(reads.load(), 2 * (FILES + 1));
+    }
   }
 }
 
