@@ -271,11 +271,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Free space as a disk reports it just before another writer fills it.
-std::optional<Room> plenty_of_space(const fs::path&) {
-  return Room{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
-}
-
 // The space check cannot see a disk that fills while the copy runs: the
 // copy still fails naming the full disk and leaves nothing half-made.
 TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
@@ -286,7 +281,7 @@ TEST_F(FileTree, MoveAcrossFileSystemsNamesAFullDisk) {
   std::ofstream(source / "drive_c/big.bin") << std::string(3 << 20, 'x');
   fs::path moved = dir.path() / "disk/bottle";
   {
-    testing::PosedFreeSpace posed(plenty_of_space);
+    testing::PosedFreeSpace posed(testing::plenty_of_space);
     try {
       move_tree(source, moved);
       ADD_FAILURE() << "a copy larger than the disk succeeded";

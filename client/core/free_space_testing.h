@@ -24,4 +24,10 @@ namespace vorlen::testing {
 // Answers every free-space lookup with the probe given until the scope ends.
 using PosedFreeSpace = Posed<FreeSpaceProbe, set_free_space_probe>;
 
+// Free space as a disk reports it just before another writer fills it:
+// the checks let everything through, and the writes meet the full disk.
+inline std::optional<Room> plenty_of_space(const std::filesystem::path&) {
+  return Room{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
+}
+
 }  // namespace vorlen::testing

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/gzip_reader.h"
+#include "core/space_budget.h"
 #include "install/any_order.h"
 #include "install/archive_segments.h"
 #include "install/checked_write.h"
@@ -62,8 +63,8 @@ std::uint64_t open_archive(const fs::path& archive_path, FileHandle& file) {
 // never at its stored name. The checks run again as it goes, so even an
 // archive that changed since the first pass writes nothing through a link.
 void write_members(const fs::path& root, int fd, const std::string& name, std::uint64_t size,
-                   const CheckedMembers& checked) {
-  TreeWriter writer(root);
+                   const CheckedMembers& checked, SpaceBudget& budget) {
+  TreeWriter writer(root, &budget);
   TarStream stream(name, size, EXTRACTING, std::in_place_type<InflateAhead>,
                    read_compressed_file(fd, name), name);
   write_checked_members(stream, root, checked, writer,
@@ -80,11 +81,14 @@ void write_members(const fs::path& root, int fd, const std::string& name, std::u
 void write_archive_members(const fs::path& target_dir, int fd, const std::string& name,
                            std::uint64_t size, const CheckedMembers& checked) {
   const fs::path root = resolved_root(target_dir);
+  // The room was checked before; the budget sees what other programs take
+  // meanwhile.
+  SpaceBudget budget(target_dir, "the extracted archive", SpaceRemedy::set_tmpdir);
   ActivityScope activity;
   if (checked.segments.size() > 1) {
-    write_members_in_segments(root, fd, name, size, checked);
+    write_members_in_segments(root, fd, name, size, checked, budget);
   } else {
-    write_members(root, fd, name, size, checked);
+    write_members(root, fd, name, size, checked, budget);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "core/file_handle.h"
 #include "core/file_tree.h"
 #include "core/file_tree_testing.h"
+#include "core/free_space_testing.h"
 #include "core/scoped_temp.h"
 #include "core/tmpfs_testing.h"
 #include "install/archive_segments_testing.h"
@@ -480,18 +481,26 @@ TEST_F(SafeExtract, FailsWhenTheDiskIsFull) {
        {dir("bottle"), file("bottle/a", std::string(900 << 10, 'a')),
         file("bottle/b", std::string(900 << 10, 'b')), file("bottle/c", std::string(900 << 10, 'c'))}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    remove_tree(into);
-    fs::create_directory(into);
-    write_archive(archive, row.entries);
-    std::string message;
-    try {
-      safe_extract_tar(archive, into);
-    } catch (const Failure& failure) {
-      message = failure.what();
+  // Stopped short of the reserve where the free space is seen; failing
+  // with the full disk's own error where another writer fills it unseen.
+  for (const bool filled_unseen : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (filled_unseen ? ", filled unseen" : ""));
+      remove_tree(into);
+      fs::create_directory(into);
+      write_archive(archive, row.entries);
+      std::optional<testing::PosedFreeSpace> posed;
+      if (filled_unseen) posed.emplace(testing::plenty_of_space);
+      std::string message;
+      try {
+        safe_extract_tar(archive, into);
+      } catch (const Failure& failure) {
+        message = failure.what();
+      }
+      const std::string expected = filled_unseen ? std::string(std::strerror(ENOSPC))
+                                                 : "not enough space in " + into.string();
+      EXPECT_NE(message.find(expected), std::string::npos) << message;
     }
-    EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
   }
   remove_tree(into);
 }
@@ -1053,7 +1062,7 @@ TEST_F(SafeExtract, ADiskFullInALateSegmentStopsEveryWriter) {
     } catch (const Failure& failure) {
       message = failure.what();
     }
-    EXPECT_NE(message.find(std::strerror(ENOSPC)), std::string::npos) << message;
+    EXPECT_NE(message.find("not enough space in " + into.string()), std::string::npos) << message;
     remove_tree(into);
   }
 }

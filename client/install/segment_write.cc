@@ -57,8 +57,9 @@ struct Handover {
 // The writing pass shared by the threads that write segments side by side.
 struct SegmentWrite {
   SegmentWrite(const std::filesystem::path& root_dir, int archive_fd, const std::string& archive_name,
-               std::uint64_t archive_size, const CheckedMembers& checked_members)
+               std::uint64_t archive_size, const CheckedMembers& checked_members, SpaceBudget& space)
       : root(root_dir),
+        budget(space),
         fd(archive_fd),
         name(archive_name),
         size(archive_size),
@@ -78,6 +79,7 @@ struct SegmentWrite {
   }
 
   const std::filesystem::path& root;
+  SpaceBudget& budget;  // shared by every writer
   int fd;
   const std::string& name;
   std::uint64_t size;
@@ -159,7 +161,7 @@ SegmentEnd write_segment(SegmentWrite& job, std::size_t index, TreeWriter& write
 
 // One thread's share: segments taken in order until none is left.
 void write_segments(SegmentWrite& job, bool reports) {
-  TreeWriter writer(job.root);
+  TreeWriter writer(job.root, &job.budget);
   const std::size_t count = job.checked.segments.size();
   for (std::size_t index = job.next++; index < count; index = job.next++)
     job.ends[index] = write_segment(job, index, writer, reports);
@@ -168,8 +170,9 @@ void write_segments(SegmentWrite& job, bool reports) {
 }  // namespace
 
 void write_members_in_segments(const std::filesystem::path& root, int fd, const std::string& name,
-                               std::uint64_t size, const CheckedMembers& checked) {
-  SegmentWrite job(root, fd, name, size, checked);
+                               std::uint64_t size, const CheckedMembers& checked,
+                               SpaceBudget& budget) {
+  SegmentWrite job(root, fd, name, size, checked, budget);
   {
     Workers workers(job.crew);
     const std::size_t threads = std::min<std::size_t>(usable_cpus(), checked.segments.size());

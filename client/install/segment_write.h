@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/space_budget.h"
 #include "install/safe_extract.h"
 
 namespace vorlen {
@@ -17,8 +18,8 @@ namespace vorlen {
 // the segment holding its header and written by each, every part at its
 // offset. The split files' modes and times, hard links and the
 // directories' modes and times come last, in archive order, once every
-// file they need is written.
+// file they need is written. Every writer counts its data in `budget`.
 void write_members_in_segments(const std::filesystem::path& root, int fd, const std::string& name,
-                               std::uint64_t size, const CheckedMembers& checked);
+                               std::uint64_t size, const CheckedMembers& checked, SpaceBudget& budget);
 
 }  // namespace vorlen

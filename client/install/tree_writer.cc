@@ -14,6 +14,7 @@
 #include "core/file_handle.h"
 #include "core/newer_calls.h"
 #include "core/owner_ids.h"
+#include "core/space_budget.h"
 #include "core/write_all.h"
 
 namespace vorlen {
@@ -60,7 +61,7 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-TreeWriter::TreeWriter(const std::filesystem::path& root) {
+TreeWriter::TreeWriter(const std::filesystem::path& root, SpaceBudget* budget) : budget_(budget) {
   root_fd_ = ::open(root.c_str(), DIRECTORY_FLAGS);
   if (root_fd_ < 0) throw_path_error("cannot extract into", root.string(), errno);
   euid_ = ::geteuid();
@@ -302,6 +303,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
 
 void TreeWriter::write_data(const void* data, std::size_t size, std::uint64_t offset) {
   if (file_fd_ < 0) return;  // a member without a file takes no data
+  if (budget_ != nullptr) budget_->spend(size);
   if (int error = write_all(file_fd_, data, size, offset); error != 0) fail(error);
   written_end_ = std::max(written_end_, offset + size);
   if (written_end_ - writeback_from_ >= WRITEBACK_STEP) start_writeback();

@@ -21,6 +21,8 @@
 
 namespace vorlen {
 
+class SpaceBudget;
+
 // One member as the writer gets it, its names already checked. Paths are
 // relative to the root, folded, without a trailing "/"; "." is the root.
 struct TreeMember {
@@ -49,7 +51,9 @@ std::string_view parent_of(std::string_view path);
 // set-group-ID bits are never restored.
 class TreeWriter {
  public:
-  explicit TreeWriter(const std::filesystem::path& root);
+  // Writes below `root`; every byte of data is counted by `budget`, when
+  // one is given, so the tree stops short of its file system's reserve.
+  explicit TreeWriter(const std::filesystem::path& root, SpaceBudget* budget = nullptr);
   ~TreeWriter() noexcept;
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
@@ -107,6 +111,7 @@ class TreeWriter {
   };
 
   int open_parent(std::string_view path);
+  SpaceBudget* budget_ = nullptr;
   int open_below_root(std::string_view path, bool create);
   void close_directories_to(std::size_t depth) noexcept;
   void create_file(int parent, std::string_view path);

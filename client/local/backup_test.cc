@@ -789,11 +789,6 @@ TEST_F(Backup, ReplacesWhateverHoldsItsNameWithoutFollowingLinks) {
   }
 }
 
-// Free space as a disk reports it just before another writer fills it.
-std::optional<Room> plenty_of_space(const fs::path&) {
-  return Room{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
-}
-
 // A packing that cannot fit fails before it writes, naming the place; one
 // whose disk another writer fills meanwhile fails naming the full disk.
 // Either way nothing is left.
@@ -827,7 +822,7 @@ TEST_F(Backup, FullDiskFailsNamingThePlaceAndLeavesNothing) {
     try {
       ScopedEnv tmpdir("TMPDIR", small.path().string());
       std::optional<testing::PosedFreeSpace> posed;
-      if (row.filled_meanwhile) posed.emplace(plenty_of_space);
+      if (row.filled_meanwhile) posed.emplace(testing::plenty_of_space);
       const std::optional<fs::path> out =
           row.system_temp_dir ? std::nullopt : std::optional<fs::path>(small.path());
       testing::kept_backup(record_of(bottle), out, row.options);
