@@ -365,7 +365,8 @@ def test_full_tmp_during_packing(run, scripted_server, small_tmp, local_bottles)
     result = wizard_upload(run, scripted_server.url, local)
     assert result.status == 1, result
     assert len(result.err_lines) == 1, result
-    assert "No space left on device" in result.err_lines[0], result
+    assert result.err_lines[0].startswith("Error: not enough space in %s for the archive: "
+                                          % tmp_dir), result
     assert "Backup created" not in result.out
     assert scripted_server.requests == []
     assert tree_on_disk(local) == before
