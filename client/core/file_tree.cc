@@ -103,9 +103,13 @@ std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
 }
 
 // A removal stays on the file system of the tree's root and never enters
-// a mount: what lies on another is left in place, and listed.
+// a mount: what lies on another is left in place, and listed. A btrfs
+// subvolume is no mount, though it has a device of its own: it is part of
+// the tree, removed with the rest, as packing takes it with the rest.
 struct RemovalScope {
   std::vector<fs::path> left;
+  // Subvolumes emptied that the system would not delete (see below).
+  std::vector<fs::path> subvolumes_left;
   // The mount points, read once and only when an entry's mount ID cannot
   // be had; nullopt when they cannot be read either.
   bool mount_points_read = false;
@@ -113,7 +117,8 @@ struct RemovalScope {
 
   // True when `place`, found at the absolute path `where` in the directory
   // `parent`, is a mount of its own. Without mount IDs the mount points
-  // tell it by path; without those, any change of device counts as a mount.
+  // tell it by path; without those, any change of device counts as a mount,
+  // for a bind mount of another subvolume looks just like a subvolume.
   bool is_mount(const Place& place, const Place& parent, const std::optional<fs::path>& where) {
     if (place.mount && parent.mount) return *place.mount != *parent.mount;
     if (!mount_points_read) {
@@ -143,11 +148,14 @@ bool remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown,
     int fd = open_directory_at(dir_fd, name, shown);
     if (fd >= 0) {
       DirStream dir = stream_of(fd, shown);
-      // A mount made on the name since it was looked at is not entered.
+      // A mount made on the name since it was looked at is not entered. Of
+      // the same mount, a directory of another device is entered only as a
+      // btrfs subvolume.
       const std::optional<Place> opened = place_of(dirfd(dir.get()), "", shown, "cannot remove");
+      const bool subvolume = opened && is_btrfs_subvolume(dirfd(dir.get()), *opened);
       if (!opened || (parent ? scope.is_mount(*opened, *parent, where)
                              : opened->mount && place->mount && *opened->mount != *place->mount) ||
-          opened->dev != outer.dev) {
+          (opened->dev != outer.dev && !subvolume)) {
         scope.left.push_back(shown);
         return false;
       }
@@ -163,6 +171,14 @@ bool remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown,
       }
       if (!whole) return false;
       if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+      // Linux deletes an empty subvolume by rmdir since 4.18; before, it
+      // answers EPERM, and so may a policy of the file system (the default
+      // subvolume, one being sent). Its contents are gone; the failure says
+      // what stayed.
+      if (subvolume && errno == EPERM) {
+        scope.subvolumes_left.push_back(shown);
+        return false;
+      }
       // Something else was put in the directory's place while it was
       // emptied: that entry goes, never what it may point to.
       if (errno != ENOTDIR) throw_path_error("cannot remove", shown.string(), errno);
@@ -193,6 +209,10 @@ void remove_tree_below(int dir_fd, const std::string& name, const fs::path& show
   if (!scope.left.empty())
     throw Failure("cannot remove " + quoted_names(scope.left) +
                   ": another file system is mounted there; it is left as it is");
+  if (!scope.subvolumes_left.empty())
+    throw Failure("cannot remove " + quoted_names(scope.subvolumes_left) +
+                  ": a btrfs subvolume, which this system does not let rmdir delete; "
+                  "it is left empty");
 }
 
 constexpr char COPY_STAGE[] = "Copying across file systems\u2026";

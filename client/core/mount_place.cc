@@ -2,7 +2,9 @@
 #include "core/mount_place_testing.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ std::atomic<bool> handle_fid_refused{false};
 // yet: a handle that only identifies the file, which file systems that
 // cannot open a file by handle give too.
 constexpr int HANDLE_FID = 0x200;
+
+// The inode number of every btrfs subvolume's root directory.
+constexpr ino_t BTRFS_SUBVOLUME_ROOT = 256;
 
 // The mount ID by name_to_handle_at, which gives it on every kernel since
 // 2.6.39. It fills the ID in even when the handle does not fit, so no room
@@ -144,6 +149,12 @@ std::optional<fs::path> path_of_directory(int fd) {
     }
     target.resize(target.size() * 2);
   }
+}
+
+bool is_btrfs_subvolume(int fd, const Place& place) {
+  if (place.ino != BTRFS_SUBVOLUME_ROOT || !S_ISDIR(place.mode)) return false;
+  struct statfs sfs {};
+  return fstatfs(fd, &sfs) == 0 && static_cast<unsigned long>(sfs.f_type) == BTRFS_SUPER_MAGIC;
 }
 
 // Declared only beside the tests: the program itself never withholds a way.

@@ -1,5 +1,6 @@
 // Where an entry lies: its file system's device and its mount, the mount
-// found even where statx does not give its ID.
+// found even where statx does not give its ID, and whether a directory is
+// a btrfs subvolume (a device of its own, yet no mount).
 #pragma once
 
 #include <sys/types.h>
@@ -41,5 +42,9 @@ std::optional<std::set<std::string>> read_mount_points();
 // The absolute path of the directory open at `fd`, in the form the mount
 // points take; nullopt when /proc cannot tell it.
 std::optional<std::filesystem::path> path_of_directory(int fd);
+
+// True when the directory open at `fd`, whose place is `place`, is the
+// root of a btrfs subvolume.
+bool is_btrfs_subvolume(int fd, const Place& place);
 
 }  // namespace vorlen
