@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "core/file_handle.h"
 #include "core/free_space.h"
 #include "core/interrupt.h"
+#include "core/mount_place.h"
 #include "core/newer_calls.h"
 #include "core/paths.h"
 #include "core/write_all.h"
@@ -101,93 +102,117 @@ std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
   return names;
 }
 
-// Where an entry lies: its file system's device and, where statx gives it,
-// its mount (a bind mount of a folder of the same file system has the
-// device of that file system, but a mount of its own).
-struct Place {
-  mode_t mode = 0;
-  dev_t dev = 0;
-  std::optional<std::uint64_t> mount;
-};
-
-// The place of `name` in `dir_fd` (of `dir_fd` itself when `name` is empty),
-// never following a link; nullopt when nothing has that name any more.
-std::optional<Place> place_of(int dir_fd, const std::string& name, const fs::path& shown) {
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-  struct statx stx {};
-  if (statx(dir_fd, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_MNT_ID, &stx) == 0) {
-    Place place{stx.stx_mode, makedev(stx.stx_dev_major, stx.stx_dev_minor), std::nullopt};
-    if ((stx.stx_mask & STATX_MNT_ID) != 0) place.mount = stx.stx_mnt_id;
-    return place;
-  }
-  if (errno == ENOENT) return std::nullopt;
-  // A system or a policy without statx: the device alone tells file
-  // systems apart.
-  if (!call_refused(errno) && errno != EINVAL) throw_path_error("cannot remove", shown.string(), errno);
-  struct stat st {};
-  if (fstatat(dir_fd, name.c_str(), &st, flags & ~AT_NO_AUTOMOUNT) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_path_error("cannot remove", shown.string(), errno);
-  }
-  return Place{st.st_mode, st.st_dev, std::nullopt};
-}
-
 // A removal stays on the file system of the tree's root and never enters
-// a mount: what lies on another is left in place, and listed.
+// a mount: what lies on another is left in place, and listed. A btrfs
+// subvolume is no mount, though it has a device of its own: it is part of
+// the tree, removed with the rest, as packing takes it with the rest.
 struct RemovalScope {
-  Place root;
   std::vector<fs::path> left;
+  // Subvolumes emptied that the system would not delete (see below).
+  std::vector<fs::path> subvolumes_left;
+  // The mount points, read once and only when an entry's mount ID cannot
+  // be had; nullopt when they cannot be read either.
+  bool mount_points_read = false;
+  std::optional<std::set<std::string>> mount_points;
 
-  bool elsewhere(const Place& place) const {
-    return place.dev != root.dev || (place.mount && root.mount && *place.mount != *root.mount);
+  // True when `place`, found at the absolute path `where` in the directory
+  // `parent`, is a mount of its own. Without mount IDs the mount points
+  // tell it by path; without those, any change of device counts as a mount,
+  // for a bind mount of another subvolume looks just like a subvolume.
+  bool is_mount(const Place& place, const Place& parent, const std::optional<fs::path>& where) {
+    if (place.mount && parent.mount) return *place.mount != *parent.mount;
+    if (!mount_points_read) {
+      mount_points = read_mount_points();
+      mount_points_read = true;
+    }
+    if (mount_points && where) return mount_points->count(where->string()) != 0;
+    return place.dev != parent.dev;
   }
 };
 
 // Removes the entry `name` of `dir_fd` and what lies below it; false when
 // something on another file system was left there, so it stays too.
-bool remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown, RemovalScope& scope) {
-  const std::optional<Place> place = place_of(dir_fd, name, shown);
+// `where` is its absolute path when known, and `parent` the place of
+// `dir_fd`, or null for the tree's root, which is removed wherever it lies
+// (and whose path is read once it is open).
+bool remove_entry_at(int dir_fd, const std::string& name, const fs::path& shown,
+                     const std::optional<fs::path>& where, const Place* parent, RemovalScope& scope) {
+  const std::optional<Place> place = place_of(dir_fd, name, shown, "cannot remove");
   if (!place) return true;
-  if (scope.elsewhere(*place)) {
+  if (parent && scope.is_mount(*place, *parent, where)) {
     scope.left.push_back(shown);
     return false;
   }
+  const Place& outer = parent ? *parent : *place;
   if (S_ISDIR(place->mode)) {
     int fd = open_directory_at(dir_fd, name, shown);
     if (fd >= 0) {
       DirStream dir = stream_of(fd, shown);
-      // A mount made on the name since it was looked at is not entered.
-      const std::optional<Place> opened = place_of(dirfd(dir.get()), "", shown);
-      if (!opened || scope.elsewhere(*opened)) {
+      // A mount made on the name since it was looked at is not entered. Of
+      // the same mount, a directory of another device is entered only as a
+      // btrfs subvolume.
+      const std::optional<Place> opened = place_of(dirfd(dir.get()), "", shown, "cannot remove");
+      const bool subvolume = opened && is_btrfs_subvolume(dirfd(dir.get()), *opened);
+      if (!opened || (parent ? scope.is_mount(*opened, *parent, where)
+                             : opened->mount && place->mount && *opened->mount != *place->mount) ||
+          (opened->dev != outer.dev && !subvolume)) {
         scope.left.push_back(shown);
         return false;
       }
+      // The root's own path is read from the open directory, whatever way
+      // `shown` names it.
+      const std::optional<fs::path> here = parent ? where : path_of_directory(dirfd(dir.get()));
       bool whole = true;
-      for (const std::string& child : names_in(dir.get(), shown))
-        whole = remove_entry_at(dirfd(dir.get()), child, shown / child, scope) && whole;
+      for (const std::string& child : names_in(dir.get(), shown)) {
+        const std::optional<fs::path> child_where =
+            here ? std::optional<fs::path>(*here / child) : std::nullopt;
+        whole =
+            remove_entry_at(dirfd(dir.get()), child, shown / child, child_where, &*opened, scope) && whole;
+      }
       if (!whole) return false;
       if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+      // Linux deletes an empty subvolume by rmdir since 4.18; before, it
+      // answers EPERM, and so may a policy of the file system (the default
+      // subvolume, one being sent). Its contents are gone; the failure says
+      // what stayed.
+      if (subvolume && errno == EPERM) {
+        scope.subvolumes_left.push_back(shown);
+        return false;
+      }
       // Something else was put in the directory's place while it was
       // emptied: that entry goes, never what it may point to.
       if (errno != ENOTDIR) throw_path_error("cannot remove", shown.string(), errno);
     }
+  } else if (place->dev != outer.dev) {
+    // A file of another device (a file bind-mounted from another file
+    // system where no mount ID tells it) is left like a mount.
+    scope.left.push_back(shown);
+    return false;
   }
   if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
     throw_path_error("cannot remove", shown.string(), errno);
   return true;
 }
 
+// The names in `paths`, quoted and joined by commas.
+std::string quoted_names(const std::vector<fs::path>& paths) {
+  std::string names;
+  for (const fs::path& path : paths) names += (names.empty() ? "'" : ", '") + path.string() + "'";
+  return names;
+}
+
 // Removes `name` in `dir_fd` as a tree of its own; fails naming what was
 // left for lying on another file system, once all else is gone.
 void remove_tree_below(int dir_fd, const std::string& name, const fs::path& shown) {
-  const std::optional<Place> root = place_of(dir_fd, name, shown);
-  if (!root) return;
-  RemovalScope scope{*root, {}};
-  remove_entry_at(dir_fd, name, shown, scope);
-  if (scope.left.empty()) return;
-  std::string names;
-  for (const fs::path& left : scope.left) names += (names.empty() ? "'" : ", '") + left.string() + "'";
-  throw Failure("cannot remove " + names + ": another file system is mounted there; it is left as it is");
+  RemovalScope scope;
+  remove_entry_at(dir_fd, name, shown, std::nullopt, nullptr, scope);
+  if (!scope.left.empty())
+    throw Failure("cannot remove " + quoted_names(scope.left) +
+                  ": another file system is mounted there; it is left as it is");
+  if (!scope.subvolumes_left.empty())
+    throw Failure("cannot remove " + quoted_names(scope.subvolumes_left) +
+                  ": a btrfs subvolume, which this system does not let rmdir delete; "
+                  "it is left empty");
 }
 
 constexpr char COPY_STAGE[] = "Copying across file systems\u2026";

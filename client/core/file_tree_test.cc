@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/file_handle.h"
@@ -26,6 +27,8 @@
 #include "core/interrupt.h"
 #include "core/fanotify_gate_testing.h"
 #include "core/file_tree_testing.h"
+#include "core/mount_place_testing.h"
+#include "core/private_mounts_testing.h"
 #include "core/scoped_temp.h"
 
 namespace vorlen {
@@ -130,17 +133,34 @@ class ScopedMount {
 
 // A folder mounted inside a tree (a shared saves folder bound into
 // drive_c, a tmpfs) belongs to another file system: removing the tree
-// never enters it, removes all else, and names it in its failure.
+// never enters it, removes all else, and names it in its failure. Where
+// statx gives no mount ID (Linux before 5.8, a policy refusing statx),
+// name_to_handle_at gives it, else the mount points tell it by path (a
+// space in it escaped); where nothing tells, another device alone shows a
+// mount, so only the tmpfs can be told then.
 TEST_F(FileTree, RemoveNeverEntersAMountAndNamesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  testing::PrivateMounts private_mounts;
+  if (!private_mounts.ready()) GTEST_SKIP() << "no mount namespace of its own: " << private_mounts.error;
+  using Ways = std::vector<MountWay>;
   struct Row {
     const char* name;
     bool bind;  // a folder of the same file system bound there, else a tmpfs
+    Ways withheld;
   };
-  for (const Row& row : {Row{"tmpfs", false}, Row{"bind mount", true}}) {
+  const Row rows[] = {
+      {"tmpfs", false, {}},
+      {"bind mount", true, {}},
+      {"tmpfs, no statx", false, {MountWay::statx}},
+      {"bind mount, no statx", true, {MountWay::statx}},
+      {"tmpfs, mount points only", false, {MountWay::statx, MountWay::file_handle}},
+      {"bind mount, mount points only", true, {MountWay::statx, MountWay::file_handle}},
+      {"tmpfs, device only", false, {MountWay::statx, MountWay::file_handle, MountWay::mountinfo}},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path root = dir.path() / (std::string("tree-") + row.name);
-    const fs::path shared = root / "drive_c/users/shared";
+    const fs::path shared = root / "drive_c/users/shared saves";
     const fs::path source = dir.path() / (std::string("saves-") + row.name);
     fs::create_directories(source);
     fs::create_directories(shared);
@@ -151,13 +171,16 @@ TEST_F(FileTree, RemoveNeverEntersAMountAndNamesIt) {
     fs::create_directories(shared / "slot1");
     std::ofstream(shared / "slot1/save.dat") << "progress";
 
-    try {
-      remove_tree(root);
-      ADD_FAILURE() << "the removal reported no mount";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(std::string(failure.what()),
-                "cannot remove '" + shared.string() +
-                    "': another file system is mounted there; it is left as it is");
+    {
+      testing::WithheldMountWays withheld(row.withheld);
+      try {
+        remove_tree(root);
+        ADD_FAILURE() << "the removal reported no mount";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "cannot remove '" + shared.string() +
+                      "': another file system is mounted there; it is left as it is");
+      }
     }
     EXPECT_EQ(testing::read_bytes(shared / "slot1/save.dat"), "progress");
     EXPECT_FALSE(fs::exists(root / "drive_c/game.exe"));

@@ -359,7 +359,9 @@ void Packer::pack_link(const fs::path& source, const std::string& name, const st
 // A directory, then each child in byte order with all of its contents
 // before the next. It is opened without following a link, and listed
 // before its header is written: one removed since it was seen is left out
-// whole.
+// whole. A btrfs subvolume below the bottle is a directory like any other
+// (its own device does not stop the walk): it is part of the bottle, as
+// the removal of a bottle takes it too.
 void Packer::pack_directory(const fs::path& source, const std::string& name, const struct stat& st,
                             int attempt) {
   // The bottle itself, the one name without a "/", may be a link to its

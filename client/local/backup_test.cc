@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,9 +40,13 @@
 #include "core/errors.h"
 #include "core/fanotify_gate_testing.h"
 #include "core/file_handle.h"
+#include "core/file_tree.h"
+#include "core/file_tree_testing.h"
 #include "core/free_space_testing.h"
 #include "core/interrupt.h"
+#include "core/mount_place_testing.h"
 #include "core/paths.h"
+#include "core/private_mounts_testing.h"
 #include "core/scoped_temp.h"
 #include "core/tmpfs_testing.h"
 #include "local/archive_reader.h"
@@ -953,6 +958,80 @@ TEST_F(Backup, InterruptLeavesNothingBehind) {
         std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A btrfs subvolume inside a bottle (a drive_c kept as one for snapshots)
+// is part of the bottle: packing takes what it holds and removal takes it
+// too, however the mount IDs are found. Only where nothing tells a mount
+// from a subvolume does removal leave it, as it leaves a mount.
+TEST_F(Backup, PackingAndRemovalBothTakeABtrfsSubvolume) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a btrfs image needs root";
+  if (run("command -v mkfs.btrfs && command -v btrfs").first != 0) GTEST_SKIP() << "no btrfs tools";
+  testing::PrivateMounts private_mounts;
+  if (!private_mounts.ready()) GTEST_SKIP() << "no mount namespace of its own: " << private_mounts.error;
+  const fs::path image = tmp.path() / "btrfs.img";
+  const fs::path disk = make_dir("disk");
+  ASSERT_EQ(run("truncate -s 200M " + quoted(image)).first, 0);
+  ASSERT_EQ(run("mkfs.btrfs -q " + quoted(image)).first, 0);
+  const auto [mounted, why] = run("mount -o loop " + quoted(image) + " " + quoted(disk));
+  if (mounted != 0) GTEST_SKIP() << "cannot mount a btrfs image: " << why;
+  struct Unmount {
+    fs::path where;
+    ~Unmount() {
+      if (umount(where.c_str()) != 0) umount2(where.c_str(), MNT_DETACH);
+    }
+  } unmount{disk};
+
+  struct Row {
+    const char* name;
+    std::vector<MountWay> withheld;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"statx", {}, true},
+      {"no statx", {MountWay::statx}, true},
+      {"mount points only", {MountWay::statx, MountWay::file_handle}, true},
+      {"device only", {MountWay::statx, MountWay::file_handle, MountWay::mountinfo}, false},
+  };
+  const fs::path out = make_dir("out");
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "game-" + std::to_string(number++);
+    const fs::path bottle = disk / name;
+    const fs::path users = bottle / "drive_c/users";
+    fs::create_directories(bottle / "drive_c");
+    std::ofstream(bottle / "bottle.yml") << "Name: Game\n";
+    ASSERT_EQ(run("btrfs subvolume create " + quoted(users)).first, 0);
+    fs::create_directories(users / "steamuser/Saves");
+    std::ofstream(users / "steamuser/Saves/save.dat") << "progress";
+    ASSERT_NE(testing::lstat_of(users).st_dev, testing::lstat_of(bottle).st_dev);
+
+    testing::WithheldMountWays withheld(row.withheld);
+    time_t odd_mtime = 0;
+    std::vector<std::string> names;
+    for (const Member& member : read_members(testing::kept_backup(record_of(bottle), out), &odd_mtime))
+      names.push_back(member.name + (member.kind == 'f' ? ": " + member.content : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         name + "/", name + "/bottle.yml: Name: Game\n", name + "/drive_c/",
+                         name + "/drive_c/users/", name + "/drive_c/users/steamuser/",
+                         name + "/drive_c/users/steamuser/Saves/",
+                         name + "/drive_c/users/steamuser/Saves/save.dat: progress"}));
+
+    if (row.removed) {
+      EXPECT_NO_THROW(remove_tree(bottle));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(bottle)));
+    } else {
+      try {
+        remove_tree(bottle);
+        ADD_FAILURE() << "the removal entered what might be a mount";
+      } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()), "cannot remove " + quoted(users) +
+                                                   ": another file system is mounted there; it is left as it is");
+      }
+      EXPECT_EQ(file_content(users / "steamuser/Saves/save.dat"), "progress");
+    }
+  }
 }
 
 }  // namespace

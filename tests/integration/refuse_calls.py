@@ -16,7 +16,7 @@ import struct
 import sys
 
 CALL_NUMBERS = {"openat2": 437, "renameat2": 316, "inotify_init1": 294, "statx": 332,
-                "copy_file_range": 326}
+                "copy_file_range": 326, "name_to_handle_at": 303}
 
 PR_SET_NO_NEW_PRIVS = 38
 PR_SET_SECCOMP = 22

@@ -12,8 +12,11 @@ import subprocess
 
 import pytest
 
+from conftest import HERE, PYTHON, program_path
 from test_install import (PROGRAMS, install, make_old_bottle, record, serve, success_pattern,
                           NEW_BOTTLE)
+
+import refuse_calls
 
 pytestmark = [pytest.mark.usefixtures("settings_file"),
               pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")]
@@ -47,10 +50,21 @@ def mount(tmp_path):
         subprocess.run(["umount", "-l", point], check=True)
 
 
+# A system without statx's mount ID (Linux before 5.8, a container policy
+# refusing statx) still tells a bind mount of the same file system: by
+# name_to_handle_at's mount ID, and where that is refused too, by the mount
+# points the process sees.
+REFUSED_CALLS = [None, "statx", "statx,name_to_handle_at"]
+
+
 @pytest.mark.parametrize("program", PROGRAMS)
-@pytest.mark.parametrize("kind", ["bind", "tmpfs"])
+@pytest.mark.parametrize("kind, refused", [("bind", None), ("tmpfs", None)] + [
+    pytest.param("bind", calls, marks=pytest.mark.skipif(not refuse_calls.supported(),
+                                                         reason="x86-64 seccomp filter"))
+    for calls in REFUSED_CALLS[1:]])
 def test_replace_never_empties_a_folder_mounted_in_the_old_bottle(run, scripted_server, mount,
-                                                                 tmp_path, tmp_dir, program, kind):
+                                                                 tmp_path, tmp_dir, program, kind,
+                                                                 refused):
     bottles = tmp_path / "bottles"
     make_old_bottle(bottles / "game")
     shared = bottles / "game" / "drive_c" / "users" / "shared"
@@ -64,7 +78,12 @@ def test_replace_never_empties_a_folder_mounted_in_the_old_bottle(run, scripted_
     (shared / "slot1.sav").write_bytes(b"progress")
     serve(scripted_server, [record(1, "Game", "game")], {1: NEW_BOTTLE})
 
-    result = install(run, program, scripted_server.url, "game", bottles, "--replace")
+    if refused:
+        result = run(PYTHON, HERE / "refuse_calls.py", refused, "EPERM", "--",
+                     program_path(program), "--server", scripted_server.url, "install", "game",
+                     "--bottles-dir", bottles, "--replace")
+    else:
+        result = install(run, program, scripted_server.url, "game", bottles, "--replace")
 
     assert result.status == 0, result
     assert success_pattern(tmp_dir, 1, "game", bottles / "game").fullmatch(result.out), result
