@@ -187,8 +187,7 @@ def fill_saves(folder):
 
 
 @pytest.mark.parametrize("refused", [ALL_CALLS, pytest.param(True, id="newer calls refused", marks=[
-    pytest.mark.skipif(not refuse_calls.supported(), reason="x86-64 seccomp filter"),
-    pytest.mark.xfail(strict=False, reason="mount IDs without statx")])])
+    pytest.mark.skipif(not refuse_calls.supported(), reason="x86-64 seccomp filter")])])
 def test_replace_keeps_every_file_of_a_folder_bound_into_the_old_bottle(run, scripted_server,
                                                                        areas, refused):
     # The bound folder lies on the Bottles directory's own file system, so
