@@ -27,6 +27,7 @@
 #include "core/fanotify_gate_testing.h"
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
+#include "core/tree_copy.h"
 
 namespace vorlen {
 namespace {
