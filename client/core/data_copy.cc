@@ -171,6 +171,7 @@ void copy_file_data(int in, int out, std::uint64_t size, const fs::path& from, c
   FileCopy copy{in, out, from, to, ways, advanced, 0, {}};
   const off_t end = static_cast<off_t>(size);
   off_t offset = 0;
+  off_t written = 0;  // the end of the last data copied: the copy's size so far
   while (offset < end) {
     off_t data = ::lseek(in, offset, SEEK_DATA);
     off_t hole = end;
@@ -190,13 +191,15 @@ void copy_file_data(int in, int out, std::uint64_t size, const fs::path& from, c
     offset = data;
     if (offset == end) break;
     offset = copy_region(copy, offset, hole);
+    written = offset;
     if (offset < hole) break;  // the file ended early
   }
   if (offset < end) advanced(static_cast<std::uint64_t>(end - offset));
   if (static_cast<std::uint64_t>(offset) - copy.writeback_from >= WRITEBACK_TAIL)
     start_writeback(copy, static_cast<std::uint64_t>(offset));
-  // A last hole is no region of data: the size says it.
-  if (::ftruncate(out, end) != 0) throw_path_error("cannot write", to, errno);
+  // A last hole is no region of data: the size says it. A file that ends
+  // in data has its size already, and most files do: the call is saved.
+  if (written < end && ::ftruncate(out, end) != 0) throw_path_error("cannot write", to, errno);
 }
 
 // Declared only beside the tests: the program itself never refuses a call.
