@@ -18,7 +18,7 @@
 #   cp -a:  `cp -a` then `sync -f`, then the removal of the source
 # Wall time is given as copy + flush, and the new one's over each other's;
 # CPU time is the process's (cp's alone for `cp -a`). The source's
-# removal on the tmpfs is part of the move's copy time, not of cp's. The first
+# removal on the tmpfs counts in the move's copy time, not in cp's. The first
 # round checks that the new copy is the tree `cp -a` makes (types, modes,
 # sizes, links, times).
 set -euo pipefail

@@ -126,8 +126,9 @@ std::size_t copy_through_buffer(FileCopy& copy, off_t offset, std::size_t length
 off_t copy_region(FileCopy& copy, off_t offset, off_t end) {
   Way way = first_way(copy.ways);
   while (offset < end) {
-    const std::size_t length = static_cast<std::size_t>(
-        std::min<off_t>(end - offset, static_cast<off_t>(way == Way::read_write ? CHUNK_SIZE : KERNEL_PIECE)));
+    const std::size_t piece = way == Way::read_write ? CHUNK_SIZE : KERNEL_PIECE;
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<off_t>(end - offset, static_cast<off_t>(piece)));
     std::size_t done = 0;
     if (way == Way::read_write) {
       done = copy_through_buffer(copy, offset, length);

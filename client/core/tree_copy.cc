@@ -262,7 +262,8 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
       file->in.reset(openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (file->in.get() < 0) throw_path_error("cannot read", from.string(), errno);
-    file->out.reset(openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file->out.reset(
+        openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file->out.get() < 0) throw_path_error("cannot create", to.string(), errno);
     file->st = st;
     file->from = from;
@@ -277,7 +278,7 @@ void copy_entry_at(int src_dir, const std::string& name, const fs::path& from, i
       });
     }
   }
-  // Sockets, FIFOs and devices are not part of a bottle.
+  // Sockets, FIFOs and devices do not belong in a bottle.
   report_progress(state);
 }
 

@@ -88,7 +88,8 @@ std::string data_regions(const fs::path& path) {
 // target, and for each further name of a file the first name it shares.
 Tree kept_by_rename(const fs::path& root) {
   std::vector<fs::path> paths{root};
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+    paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
   Tree tree;
   std::map<ino_t, std::string> first_names;
@@ -121,14 +122,14 @@ Tree kept_by_rename(const fs::path& root) {
   return tree;
 }
 
-// What a bottle holds that a copy could lose, each part in a directory of
-// its own.
-struct Part {
+// What a bottle holds that a copy could lose, each feature in a directory
+// of its own.
+struct Feature {
   const char* name;
   std::function<void(const fs::path&)> make;  // fills the new directory given
 };
 
-const Part PARTS[] = {
+const Feature FEATURES[] = {
     {"holes at the start, in the middle and at the end",
      [](const fs::path& dir) {
        write_sparse(dir / "disk.img", {64, 65, 200}, 512 * BLOCK);
@@ -186,29 +187,31 @@ const Part PARTS[] = {
      }},
 };
 
-// Makes `part` in the new directory `dir`, then gives every entry there
+// Makes `feature` in the new directory `dir`, then gives every entry there
 // old times, directories last, as an archive would have left them.
-void make_part(const Part& part, const fs::path& dir) {
+void make_feature(const Feature& feature, const fs::path& dir) {
   fs::create_directories(dir);
-  part.make(dir);
+  feature.make(dir);
   std::vector<fs::path> paths;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir))
+    paths.push_back(entry.path());
   // Deepest first, so a directory's times are set after its contents'.
   std::sort(paths.rbegin(), paths.rend());
   long seconds = 1000000000;
   for (const fs::path& path : paths) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec < 1400000000) continue;  // aged by the part
+    if (lstat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec < 1400000000) continue;  // aged by the feature
     age(path, seconds += 1000);
   }
   age(dir, seconds + 1000);
 }
 
-// Every part in one tree, as one bottle would hold them.
+// Every feature in one tree, as one bottle would hold them.
 void make_bottle(const fs::path& root) {
   fs::create_directories(root);
   int number = 0;
-  for (const Part& part : PARTS) make_part(part, root / ("part" + std::to_string(number++)));
+  for (const Feature& feature : FEATURES)
+    make_feature(feature, root / ("feature" + std::to_string(number++)));
   age(root, 1500000000);
 }
 
@@ -220,11 +223,11 @@ class TreeCopy : public ::testing::Test {
 // On one file system copy_file_range makes the copy (shared extents where
 // the file system has them): the copy is the tree a rename leaves.
 TEST_F(TreeCopy, KeepsWhatARenameKeeps) {
-  for (const Part& part : PARTS) {
-    SCOPED_TRACE(part.name);
+  for (const Feature& feature : FEATURES) {
+    SCOPED_TRACE(feature.name);
     const fs::path source = dir.path() / "source";
     const fs::path copy = dir.path() / "copy";
-    make_part(part, source);
+    make_feature(feature, source);
     copy_tree(source, copy);
     EXPECT_EQ(kept_by_rename(copy), kept_by_rename(source));
     remove_tree(source);
