@@ -1,4 +1,5 @@
-// Whole directory trees: removal and moving, never following a link.
+// Whole directory trees: removal, never following a link. Copying and
+// moving them lives in tree_copy.h.
 #pragma once
 
 #include <sys/types.h>
@@ -41,15 +42,5 @@ class TreeGuard {
  private:
   std::filesystem::path path_;
 };
-
-// Moves the tree `from` to `to` (which must not exist): a rename on one file
-// system, else a copy giving the tree a rename would (links, hard links
-// among files and links, holes, permission bits, times, and as root owners
-// and groups), then the removal of `from`. The copy checks every write (a full disk is named as
-// such) and stops at a signal; a failed copy removes what it wrote of `to`.
-// A copy that cannot fit fails before it starts, naming `room_in` (a
-// directory on the file system of `to`; by default the parent of `to`).
-void move_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               const std::filesystem::path& room_in = {});
 
 }  // namespace vorlen

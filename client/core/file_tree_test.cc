@@ -30,6 +30,7 @@
 #include "core/mount_place_testing.h"
 #include "core/private_mounts_testing.h"
 #include "core/scoped_temp.h"
+#include "core/tree_copy.h"
 
 namespace vorlen {
 namespace {

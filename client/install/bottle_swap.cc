@@ -20,6 +20,7 @@
 #include "core/leftovers.h"
 #include "core/newer_calls.h"
 #include "core/paths.h"
+#include "core/tree_copy.h"
 
 namespace vorlen {
 
