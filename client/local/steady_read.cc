@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -149,6 +150,10 @@ bool content_changed(const struct stat& before, const struct stat& after) {
          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
+bool changed_beyond_growth(const struct stat& before, const struct stat& after) {
+  return after.st_size < before.st_size || (after.st_size == before.st_size && content_changed(before, after));
+}
+
 std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
                          const std::string& shown) {
   std::uint64_t length = 0;
@@ -181,11 +186,14 @@ void ContentDigest::add(const void* data, std::size_t size) {
   length += size;
 }
 
-ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown) {
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t length,
+                                const std::string& shown) {
   ContentDigest digest;
-  for (;;) {
+  while (digest.length < length) {
     throw_if_interrupted();
-    const ssize_t got = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(digest.length));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - digest.length));
+    const ssize_t got = pread(fd, buffer.data(), want, static_cast<off_t>(digest.length));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw_path_error("cannot read", shown, errno);
@@ -193,6 +201,7 @@ ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::st
     if (got == 0) return digest;
     digest.add(buffer.data(), static_cast<std::size_t>(got));
   }
+  return digest;
 }
 
 }  // namespace vorlen

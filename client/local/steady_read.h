@@ -63,6 +63,11 @@ class ReadLease {
 // another size or modification time.
 bool content_changed(const struct stat& before, const struct stat& after);
 
+// True when the content seen by `after` differs from `before` in a way
+// appending cannot make: shorter, or another modification time at the
+// same size. A longer file may only have grown; its earlier bytes tell.
+bool changed_beyond_growth(const struct stat& before, const struct stat& after);
+
 // Reads `fd` from offset 0 into `buffer` up to its end; returns the bytes
 // read, or buffer.size() + 1 when the file holds more than fits. A short
 // read once `expected` bytes are in is taken for the end. `shown` names
@@ -81,8 +86,10 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
-// The digest of `fd` read again from offset 0 to its end, through `buffer`;
-// `shown` names the file in failures.
-ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown);
+// The digest of `fd` read again from offset 0, through `buffer`, up to
+// `length` bytes or its end if it ends before; `shown` names the file in
+// failures.
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t length,
+                                const std::string& shown);
 
 }  // namespace vorlen
