@@ -331,7 +331,12 @@ void Packer::pack_file(const fs::path& source, const std::string& name, int atte
   // Taken before the file's times are looked at, so that a write after
   // the look moves them past anything the rule calls old.
   const timespec start = read_start_time();
+  // Without waiting: the walk saw a regular file, but a FIFO or device
+  // may hold the name by now, whose open could block for ever.
   FileHandle file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Another holder's lease (a file server's delegation): the break it
+  // began is waited for, by the kernel's bound.
+  if (file.get() < 0 && errno == EWOULDBLOCK) file.reset(open_when_lease_breaks(source.string()));
   if (file.get() < 0) {
     if (errno == ENOENT) return;
     if (errno == ELOOP) return pack_again(source, name, attempt);

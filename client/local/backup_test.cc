@@ -807,6 +807,60 @@ TEST_F(Backup, SmallFileChangedAfterItsReadIsReadAgainUntilAtRest) {
   }
 }
 
+// A file that another process holds a write lease on (as a file server
+// holds a delegation for its client) is packed once the holder lets go:
+// the open waits for the break it began rather than failing the packing.
+// The holder, a child, gives the lease back when the kernel tells it of
+// the break.
+TEST_F(Backup, FileUnderAnotherHoldersLeaseIsPackedOnceTheLeaseBreaks) {
+  const fs::path bottle = make_dir("bottles") / "Game";
+  fs::create_directories(bottle / "drive_c");
+  std::ofstream(bottle / "bottle.yml") << "Name: Game\n";
+  const fs::path save = bottle / "drive_c" / "save.dat";
+  std::ofstream(save) << "progress";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  FileHandle ready_read(ready[0]);
+  FileHandle ready_write(ready[1]);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigaddset(&awaited, SIGIO);  // the break, as no other signal is set for it
+    sigaddset(&awaited, SIGTERM);
+    sigprocmask(SIG_BLOCK, &awaited, nullptr);
+    const int fd = open(save.c_str(), O_RDONLY | O_CLOEXEC);
+    const int answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+    if (write(ready[1], &answer, sizeof answer) != sizeof answer || answer != 0) _exit(2);
+    int signal_number = 0;
+    if (sigwait(&awaited, &signal_number) != 0 || signal_number != SIGIO) _exit(1);
+    _exit(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3);
+  }
+  ready_write.reset(-1);
+  int answer = -1;
+  ASSERT_EQ(read(ready_read.get(), &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  if (answer != 0) {
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "no write lease here: " << std::strerror(answer);
+  }
+  std::optional<fs::path> archive;
+  std::string message;
+  try {
+    archive = testing::kept_backup(record_of(bottle), make_dir("out"));
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  // Told of no break, the holder would wait for ever: this ends it.
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was never told of a break";
+  ASSERT_TRUE(archive) << message;
+  EXPECT_EQ(member_content(*archive, "Game/drive_c/save.dat"), "progress");
+}
+
 // Leases as network file systems give them: every one refused, whatever
 // local processes do. Files at rest are then read once each, as where
 // leases work; only a refusal that can mean a local writer sends a file

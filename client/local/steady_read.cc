@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
 
 namespace vorlen {
@@ -202,6 +203,25 @@ ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t
     digest.add(buffer.data(), static_cast<std::size_t>(got));
   }
   return digest;
+}
+
+int open_when_lease_breaks(const std::string& path) {
+  // An O_PATH open breaks no lease and never blocks.
+  FileHandle pinned(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (pinned.get() < 0) return -1;
+  struct stat st {};
+  if (fstat(pinned.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return pinned.release();
+  // Opened again through the pin: the file looked at, whatever the name
+  // holds by now.
+  const std::string again = "/proc/self/fd/" + std::to_string(pinned.get());
+  for (;;) {
+    const int fd = open(again.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT) errno = EWOULDBLOCK;
+    if (errno != EINTR) return -1;
+    throw_if_interrupted();
+  }
 }
 
 }  // namespace vorlen

@@ -92,4 +92,16 @@ struct ContentDigest {
 ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t length,
                                 const std::string& shown);
 
+// Opens for reading the file `path` names, when opening it without waiting
+// met another holder's lease (a file server's delegation, another
+// process's write lease): this open waits for the holder to let go, which
+// the kernel bounds by its lease-break time (/proc/sys/fs/lease-break-time,
+// 45 s unless set), then breaks the lease itself. The name is pinned and
+// looked at first, and only a regular file is opened: a FIFO or device put
+// there meanwhile could block an open for ever. Returns a descriptor to
+// read, or for what is not a regular file one (O_PATH) that only tells
+// what it is; -1 with errno when the name cannot be opened, EWOULDBLOCK
+// where /proc is not there to reopen the pinned file by.
+int open_when_lease_breaks(const std::string& path);
+
 }  // namespace vorlen
