@@ -199,8 +199,8 @@ bool same_change_time(const struct stat& before, const struct stat& after) {
 
 // Streams `size` bytes of the open file in bounded pieces and returns
 // their digest. A file that shrank since its header was written fails
-// here; one that grew or was rewritten fails at the check that follows
-// the last byte.
+// here; what a longer or rewritten one holds is judged after the last
+// byte.
 ContentDigest Packer::write_body(const fs::path& source, int fd, std::uint64_t size) {
   ContentDigest digest;
   std::uint64_t remaining = size;
@@ -236,10 +236,12 @@ void Packer::store_small(const fs::path& source, const std::string& name, int fd
 
 // A small file is read whole before its header is written, under a read
 // lease. One at rest (`changing` false) goes in as read when it still
-// looks as it did before the read; one whose content shows a change fails.
-// One that might be changing, or that a rename, a new name or a writer
-// (the lease broken) may have touched since, is read again until two
-// whole reads in a row agree, and that copy goes in.
+// looks as it did before the read. One that might be changing, or that a
+// write, a rename, a new name or a writer (the lease broken) may have
+// touched since, is read again until two whole reads in a row agree, and
+// that copy goes in; or until two reads agree on the bytes the file held
+// as the first of them began, when it is longer now: a log appended to
+// goes in as it was at that moment.
 void Packer::pack_small(const fs::path& source, const std::string& name, int fd,
                         const struct stat& opened, bool changing) {
   const std::uint64_t expected = static_cast<std::uint64_t>(opened.st_size);
@@ -256,41 +258,57 @@ void Packer::pack_small(const fs::path& source, const std::string& name, int fd,
   report_activity(stage, bytes_read, bytes_total);
   struct stat seen {};
   if (fstat(fd, &seen) != 0) throw_path_error("cannot read", source.string(), errno);
-  if (!changing) {
-    if (content_changed(opened, seen) || length != expected) throw_changed(source);
-    if (!writer_came && same_change_time(opened, seen))
-      return store_small(source, name, fd, seen, buffer.data(), length);
-  }
+  if (!changing && !writer_came && length == expected && !content_changed(opened, seen) &&
+      same_change_time(opened, seen))
+    return store_small(source, name, fd, seen, buffer.data(), length);
+  // The file as the read held in `buffer` began.
+  struct stat began = opened;
   second_read.resize(buffer.size());
   for (int reads = 1; reads < STEADY_READ_TRIES; ++reads) {
+    struct stat next {};
+    if (fstat(fd, &next) != 0) throw_path_error("cannot read", source.string(), errno);
     const std::uint64_t again = read_whole(fd, second_read, length, source.string());
     struct stat now {};
     if (fstat(fd, &now) != 0) throw_path_error("cannot read", source.string(), errno);
     if (again == length && again <= buffer.size() && again == static_cast<std::uint64_t>(now.st_size) &&
         std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(again), second_read.begin()))
       return store_small(source, name, fd, now, buffer.data(), length);
+    // Appends leave the earlier bytes as they were: when both reads found
+    // the file's bytes of that moment at its start, it held exactly those.
+    const std::uint64_t then = static_cast<std::uint64_t>(began.st_size);
+    if (then <= buffer.size() && length >= then && again >= then &&
+        static_cast<std::uint64_t>(now.st_size) >= then &&
+        std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(then), second_read.begin()))
+      return store_small(source, name, fd, began, buffer.data(), then);
     buffer.swap(second_read);
     length = again;
+    began = next;
   }
   throw_changed(source);
 }
 
 // A large file (or a later name of a hard-linked one) streams into the
-// archive behind its header. It must still look as it did before: the
-// same size and modification time. One that might be changing, or whose
-// change time or writers say it might have been, is read a second time
-// and its digest must be the first read's.
+// archive behind its header, at the size it had when opened. It must still
+// look as it did before: the same size and modification time, or longer
+// (a log appended to), which leaves what was sent the file's content at
+// the moment its read began if its first bytes are still the ones sent.
+// One that grew, that might be changing, or whose change time or writers
+// say it might have been, is read again up to that size and the digest
+// must be the first read's.
 void Packer::pack_streamed(const fs::path& source, const std::string& name, int fd,
                            const struct stat& opened, bool changing) {
   if (!write_header(source, name, opened, fd)) return;
-  const ContentDigest first = write_body(source, fd, static_cast<std::uint64_t>(opened.st_size));
+  const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
+  const ContentDigest first = write_body(source, fd, size);
   struct stat after {};
   if (fstat(fd, &after) != 0) throw_path_error("cannot read", source.string(), errno);
-  if (content_changed(opened, after)) throw_changed(source);
-  if (!changing && same_change_time(opened, after) && !held_for_writing(fd)) return;
-  const ContentDigest second = digest_from_start(fd, buffer, source.string());
+  if (changed_beyond_growth(opened, after)) throw_changed(source);
+  if (!changing && !content_changed(opened, after) && same_change_time(opened, after) &&
+      !held_for_writing(fd))
+    return;
+  const ContentDigest second = digest_from_start(fd, buffer, size, source.string());
   if (fstat(fd, &after) != 0) throw_path_error("cannot read", source.string(), errno);
-  if (second != first || content_changed(opened, after)) throw_changed(source);
+  if (second != first || changed_beyond_growth(opened, after)) throw_changed(source);
 }
 
 // Packs what the name `source` holds now, after what was listed or opened
@@ -313,7 +331,12 @@ void Packer::pack_file(const fs::path& source, const std::string& name, int atte
   // Taken before the file's times are looked at, so that a write after
   // the look moves them past anything the rule calls old.
   const timespec start = read_start_time();
+  // Without waiting: the walk saw a regular file, but a FIFO or device
+  // may hold the name by now, whose open could block for ever.
   FileHandle file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Another holder's lease (a file server's delegation): the break it
+  // began is waited for, by the kernel's bound.
+  if (file.get() < 0 && errno == EWOULDBLOCK) file.reset(open_when_lease_breaks(source.string()));
   if (file.get() < 0) {
     if (errno == ENOENT) return;
     if (errno == ELOOP) return pack_again(source, name, attempt);

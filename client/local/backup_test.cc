@@ -418,10 +418,11 @@ TEST_F(Backup, UnreadableFileFailsNamingIt) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-// A file written to while it is packed fails the packing, naming it:
-// stored as it was, the member would be cut at the size its header gave,
-// or a mix of old and new bytes. Each change is made from the packer's
-// own report once the chosen file's bytes have begun to go in.
+// A large file rewritten while it is packed fails the packing, naming it:
+// stored as it was, the member would hold a mix of old and new bytes, and
+// a file that grew meanwhile is no log appended to when its start was
+// rewritten too. Each change is made from the packer's own report once
+// the chosen file's bytes have begun to go in.
 TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
   const fs::path yml = "bottle.yml";
   const fs::path exe = fs::path("drive_c") / "Program Files" / "Game" / "game.exe";
@@ -434,16 +435,19 @@ TEST_F(Backup, FileChangedWhilePackedFailsNamingIt) {
     void (*change)(const fs::path& file);
   };
   const Row rows[] = {
-      {"grows after its first piece", exe, true,
-       [](const fs::path& file) { std::ofstream(file, std::ios::app) << "appended"; }},
       // The sample's times lie in the past, so a write now is seen.
       {"rewritten in place at its size", exe, true,
        [](const fs::path& file) {
          std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
          rewrite << std::string(65536, 'x');
        }},
-      {"grows once read to its end", yml, false,
-       [](const fs::path& file) { std::ofstream(file, std::ios::app) << "Extra: 1\n"; }},
+      {"grows, its start rewritten", exe, true,
+       [](const fs::path& file) {
+         std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+         rewrite << std::string(65536, 'x');
+         rewrite.seekp(0, std::ios::end);
+         rewrite << "appended";
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -685,6 +689,176 @@ TEST_F(Backup, FileReplacedByRenameAfterItsReadIsStoredAsRead) {
     ASSERT_TRUE(archive) << message;
     EXPECT_EQ(member_content(*archive, "Game/drive_c/save.dat"), old_content);
   }
+}
+
+// A log that a running program appends to while it is packed goes in as
+// it was when its read began, and the packing succeeds: appends leave the
+// earlier bytes as they were, so the file held exactly those bytes then.
+// The program holds the log open, as a logging one does, and appends a
+// line at every read the packer makes of it, small logs read whole and
+// large ones streamed alike. One that also rewrites the log's first byte
+// at each read is no log appended to, and still fails the packing.
+TEST_F(Backup, LogAppendedWhilePackedIsStoredAsItWasWhenItsReadBegan) {
+  if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+  struct Row {
+    const char* name;
+    std::size_t lines;  // of 32 bytes each
+    bool start_rewritten;
+  };
+  const Row rows[] = {
+      {"small log", 100, false},
+      {"large log", 3 * 32768 + 5, false},
+      {"small log, its start rewritten", 100, true},
+      {"large log, its start rewritten", 3 * 32768 + 5, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottle = make_dir(std::string("bottles-") + row.name) / "Game";
+    fs::create_directories(bottle / "drive_c");
+    const fs::path log = bottle / "drive_c" / "app.log";
+    std::string original;
+    for (std::size_t line = 0; line < row.lines; ++line) {
+      char text[33];
+      std::snprintf(text, sizeof text, "%-31zu\n", line);
+      original += text;
+    }
+    std::ofstream(log, std::ios::binary) << original;
+    FileHandle writer(open(log.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    off_t end = static_cast<off_t>(original.size());
+    char first = 'a';
+    int appends = 0;
+    std::optional<fs::path> archive;
+    std::string message;
+    {
+      testing::FanotifyGate gate(log, FAN_ACCESS_PERM, [&] {
+        const std::string line = "appended line " + std::to_string(++appends) + "\n";
+        bool written = pwrite(writer.get(), line.data(), line.size(), end) == static_cast<ssize_t>(line.size());
+        end += static_cast<off_t>(line.size());
+        if (row.start_rewritten) {
+          first = first == 'z' ? 'a' : static_cast<char>(first + 1);
+          written = written && pwrite(writer.get(), &first, 1, 0) == 1;
+        }
+        if (!written) ADD_FAILURE() << "the writer's write failed";
+      });
+      if (!gate.ready()) GTEST_SKIP() << "fanotify permission events are not available here";
+      try {
+        archive = testing::kept_backup(record_of(bottle), make_dir(std::string("out-") + row.name));
+      } catch (const Failure& failure) {
+        message = failure.what();
+      }
+    }
+    EXPECT_GE(appends, 2);
+    if (row.start_rewritten) {
+      EXPECT_EQ(message, "cannot read '" + log.string() + "': the file changed while it was packed");
+    } else {
+      ASSERT_TRUE(archive) << message;
+      const std::optional<std::string> stored = member_content(*archive, "Game/drive_c/app.log");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->size(), original.size());
+      EXPECT_TRUE(*stored == original) << "stored ends: " << stored->substr(stored->size() - 32);
+    }
+  }
+}
+
+// A small file that looked at rest when its read began but is changed
+// once that read is done (a save written in place) is read again until it
+// is at rest, and goes in as it then is; the packing succeeds. One that
+// only grew goes in as it was when the read began. Each change is made
+// from the packer's own report of the file's read.
+TEST_F(Backup, SmallFileChangedAfterItsReadIsReadAgainUntilAtRest) {
+  const std::string before = "level=3\nscore=1200\n";
+  struct Row {
+    const char* name;
+    std::string after;  // the file's content once changed
+    std::string stored;
+  };
+  const Row rows[] = {
+      {"rewritten at its size", "level=4\nscore=9999\n", "level=4\nscore=9999\n"},
+      {"cut shorter", "level=1\n", "level=1\n"},
+      {"rewritten longer", "level=4\nscore=1300\nbonus=1\n", "level=4\nscore=1300\nbonus=1\n"},
+      {"appended to", before + "bonus=1\n", before},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottle = make_dir(std::string("bottles-") + row.name) / "Game";
+    fs::create_directories(bottle / "drive_c");
+    const fs::path save = bottle / "drive_c" / "save.ini";
+    std::ofstream(save, std::ios::binary) << before;
+    // At rest when the packing starts: only the change made below moves it.
+    wait_out_racy_window();
+    bool changed = false;
+    set_activity_display([&](const Activity& activity) {
+      if (changed || activity.done == 0) return;
+      changed = true;
+      std::ofstream(save, std::ios::binary) << row.after;
+    });
+    std::optional<fs::path> archive;
+    std::string message;
+    try {
+      archive = testing::kept_backup(record_of(bottle), make_dir(std::string("out-") + row.name));
+    } catch (const Failure& failure) {
+      message = failure.what();
+    }
+    set_activity_display({});
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(archive) << message;
+    EXPECT_EQ(member_content(*archive, "Game/drive_c/save.ini"), row.stored);
+  }
+}
+
+// A file that another process holds a write lease on (as a file server
+// holds a delegation for its client) is packed once the holder lets go:
+// the open waits for the break it began rather than failing the packing.
+// The holder, a child, gives the lease back when the kernel tells it of
+// the break.
+TEST_F(Backup, FileUnderAnotherHoldersLeaseIsPackedOnceTheLeaseBreaks) {
+  const fs::path bottle = make_dir("bottles") / "Game";
+  fs::create_directories(bottle / "drive_c");
+  std::ofstream(bottle / "bottle.yml") << "Name: Game\n";
+  const fs::path save = bottle / "drive_c" / "save.dat";
+  std::ofstream(save) << "progress";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  FileHandle ready_read(ready[0]);
+  FileHandle ready_write(ready[1]);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigaddset(&awaited, SIGIO);  // the break, as no other signal is set for it
+    sigaddset(&awaited, SIGTERM);
+    sigprocmask(SIG_BLOCK, &awaited, nullptr);
+    const int fd = open(save.c_str(), O_RDONLY | O_CLOEXEC);
+    const int answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+    if (write(ready[1], &answer, sizeof answer) != sizeof answer || answer != 0) _exit(2);
+    int signal_number = 0;
+    if (sigwait(&awaited, &signal_number) != 0 || signal_number != SIGIO) _exit(1);
+    _exit(fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3);
+  }
+  ready_write.reset(-1);
+  int answer = -1;
+  ASSERT_EQ(read(ready_read.get(), &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  if (answer != 0) {
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "no write lease here: " << std::strerror(answer);
+  }
+  std::optional<fs::path> archive;
+  std::string message;
+  try {
+    archive = testing::kept_backup(record_of(bottle), make_dir("out"));
+  } catch (const Failure& failure) {
+    message = failure.what();
+  }
+  // Told of no break, the holder would wait for ever: this ends it.
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was never told of a break";
+  ASSERT_TRUE(archive) << message;
+  EXPECT_EQ(member_content(*archive, "Game/drive_c/save.dat"), "progress");
 }
 
 // Leases as network file systems give them: every one refused, whatever

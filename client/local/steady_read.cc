@@ -7,10 +7,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/interrupt.h"
 
 namespace vorlen {
@@ -149,6 +151,10 @@ bool content_changed(const struct stat& before, const struct stat& after) {
          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
 }
 
+bool changed_beyond_growth(const struct stat& before, const struct stat& after) {
+  return after.st_size < before.st_size || (after.st_size == before.st_size && content_changed(before, after));
+}
+
 std::uint64_t read_whole(int fd, std::vector<char>& buffer, std::uint64_t expected,
                          const std::string& shown) {
   std::uint64_t length = 0;
@@ -181,17 +187,40 @@ void ContentDigest::add(const void* data, std::size_t size) {
   length += size;
 }
 
-ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown) {
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t length,
+                                const std::string& shown) {
   ContentDigest digest;
-  for (;;) {
+  while (digest.length < length) {
     throw_if_interrupted();
-    const ssize_t got = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(digest.length));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - digest.length));
+    const ssize_t got = pread(fd, buffer.data(), want, static_cast<off_t>(digest.length));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw_path_error("cannot read", shown, errno);
     }
     if (got == 0) return digest;
     digest.add(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return digest;
+}
+
+int open_when_lease_breaks(const std::string& path) {
+  // An O_PATH open breaks no lease and never blocks.
+  FileHandle pinned(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (pinned.get() < 0) return -1;
+  struct stat st {};
+  if (fstat(pinned.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return pinned.release();
+  // Opened again through the pin: the file looked at, whatever the name
+  // holds by now.
+  const std::string again = "/proc/self/fd/" + std::to_string(pinned.get());
+  for (;;) {
+    const int fd = open(again.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT) errno = EWOULDBLOCK;
+    if (errno != EINTR) return -1;
+    throw_if_interrupted();
   }
 }
 

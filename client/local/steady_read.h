@@ -63,6 +63,11 @@ class ReadLease {
 // another size or modification time.
 bool content_changed(const struct stat& before, const struct stat& after);
 
+// True when the content seen by `after` differs from `before` in a way
+// appending cannot make: shorter, or another modification time at the
+// same size. A longer file may only have grown; its earlier bytes tell.
+bool changed_beyond_growth(const struct stat& before, const struct stat& after);
+
 // Reads `fd` from offset 0 into `buffer` up to its end; returns the bytes
 // read, or buffer.size() + 1 when the file holds more than fits. A short
 // read once `expected` bytes are in is taken for the end. `shown` names
@@ -81,8 +86,22 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
-// The digest of `fd` read again from offset 0 to its end, through `buffer`;
-// `shown` names the file in failures.
-ContentDigest digest_from_start(int fd, std::vector<char>& buffer, const std::string& shown);
+// The digest of `fd` read again from offset 0, through `buffer`, up to
+// `length` bytes or its end if it ends before; `shown` names the file in
+// failures.
+ContentDigest digest_from_start(int fd, std::vector<char>& buffer, std::uint64_t length,
+                                const std::string& shown);
+
+// Opens for reading the file `path` names, when opening it without waiting
+// met another holder's lease (a file server's delegation, another
+// process's write lease): this open waits for the holder to let go, which
+// the kernel bounds by its lease-break time (/proc/sys/fs/lease-break-time,
+// 45 s unless set), then breaks the lease itself. The name is pinned and
+// looked at first, and only a regular file is opened: a FIFO or device put
+// there meanwhile could block an open for ever. Returns a descriptor to
+// read, or for what is not a regular file one (O_PATH) that only tells
+// what it is; -1 with errno when the name cannot be opened, EWOULDBLOCK
+// where /proc is not there to reopen the pinned file by.
+int open_when_lease_breaks(const std::string& path);
 
 }  // namespace vorlen

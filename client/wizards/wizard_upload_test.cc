@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -80,30 +81,35 @@ TEST_P(WizardUploadPacking, InterruptedLeavesNothingAndUploadsNothing) {
 INSTANTIATE_TEST_SUITE_P(, WizardUploadPacking, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-// A file written to while it is packed ends the wizard before the upload,
+// A file rewritten while it is packed ends the wizard before the upload,
 // naming the file, with no archive left. The child's own packing report
-// after the first file's bytes makes the change, so it lands between the
-// file's header and the check after its last byte.
+// after the first piece of game.exe (packed after bottle.yml and data.pak)
+// makes the change, so it lands between the file's header and the check
+// after its last byte.
 TEST_F(WizardUploadTest, FileChangedWhilePackedUploadsNothing) {
   fs::create_directories(temp);
   fs::create_directories(local);
-  const fs::path yml = testing::make_sample_bottle(local, "Game-Dir") / "bottle.yml";
+  const fs::path bottle = testing::make_sample_bottle(local, "Game-Dir");
+  const fs::path game = bottle / "drive_c" / "Program Files" / "Game";
+  const fs::path exe = game / "game.exe";
+  const std::uint64_t packed_before = fs::file_size(bottle / "bottle.yml") + fs::file_size(game / "data.pak");
   const std::string url = testing::refused_url();
 
   const testing::ChildEnd end = testing::run_interrupted_child(dir.path() / "output", temp, [&] {
     if (!answer_first_bottle_with_defaults()) return 125;
     bool changed = false;
     set_activity_display([&](const Activity& activity) {
-      if (activity.done > 0 && !changed) {
+      if (activity.done > packed_before && !changed) {
         changed = true;
-        std::ofstream(yml, std::ios::app) << "Extra: 1\n";
+        std::fstream rewrite(exe, std::ios::in | std::ios::out | std::ios::binary);
+        rewrite << "written while packed";
       }
     });
     return wizard_upload(url, local);
   });
 
   EXPECT_TRUE(end.exited_with(122)) << end.describe();  // the child's mark of a failure
-  const std::string last_lines = "\nCreating backup for Game-Dir...\ncannot read '" + yml.string() +
+  const std::string last_lines = "\nCreating backup for Game-Dir...\ncannot read '" + exe.string() +
                                  "': the file changed while it was packed\n";
   EXPECT_TRUE(end.output.ends_with(last_lines)) << end.output;
   EXPECT_TRUE(testing::names_in(temp).empty());

@@ -198,18 +198,20 @@ def test_server_error_removes_the_archive(run, scripted_server, bottles, tmp_dir
     assert list(tmp_dir.iterdir()) == []
 
 
-class ChangeAtFirstRead:
-    """Appends `extra` to the file at `path` when a process first reads it,
-    before that read goes on: fanotify's permission events hold the reader
-    at that point until the test answers, so the change lands between the
-    packer's look at the file and its reading, on any machine. Needs the
-    right to watch (root) and a kernel with permission events."""
+class RewriteAtEachRead:
+    """Writes one of two texts over the start of the file at `path`, in
+    turn, at each read a process makes of it, before that read goes on, so
+    no two reads of it agree: fanotify's permission events hold the reader
+    at that point until the test answers, on any machine. The writes go
+    through a descriptor held open meanwhile, as a running program holds
+    its file. Needs the right to watch (root) and a kernel with permission
+    events."""
 
     FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD = 0x1, 0x4, 0x1
     FAN_ACCESS_PERM, FAN_ALLOW, AT_FDCWD = 0x20000, 0x1, -100
     EVENT = struct.Struct("IBBHQii")  # fanotify_event_metadata
 
-    def __init__(self, path, extra):
+    def __init__(self, path, texts):
         libc = ctypes.CDLL(None, use_errno=True)
         libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
                                        ctypes.c_char_p]
@@ -221,8 +223,8 @@ class ChangeAtFirstRead:
             error = ctypes.get_errno()
             os.close(self.fd)
             pytest.skip("no fanotify permission events here: %s" % os.strerror(error))
-        self.path, self.extra = path, extra
-        self.changed = threading.Event()
+        self.writer = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+        self.texts, self.writes = texts, 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._answer)
         self.thread.start()
@@ -235,10 +237,8 @@ class ChangeAtFirstRead:
             events = os.read(self.fd, 4096)
             while events:
                 length, _, _, _, _, event_fd, _ = self.EVENT.unpack_from(events)
-                if not self.changed.is_set():
-                    with open(self.path, "ab") as file:
-                        file.write(self.extra)
-                    self.changed.set()
+                os.pwrite(self.writer, self.texts[self.writes % len(self.texts)], 0)
+                self.writes += 1
                 os.write(self.fd, struct.pack("iI", event_fd, self.FAN_ALLOW))
                 os.close(event_fd)
                 events = events[length:]
@@ -247,17 +247,18 @@ class ChangeAtFirstRead:
         self.stop.set()
         self.thread.join()
         os.close(self.fd)
+        os.close(self.writer)
 
 
-def test_file_that_grows_while_packed_fails_and_uploads_nothing(run, scripted_server, bottles,
-                                                                 tmp_dir):
+def test_file_rewritten_while_packed_fails_and_uploads_nothing(run, scripted_server, bottles,
+                                                               tmp_dir):
     exe = bottles / "Game-Dir" / "drive_c" / "Program Files" / "Game" / "game.exe"
-    change = ChangeAtFirstRead(exe, b"written while packed")
+    change = RewriteAtEachRead(exe, [b"written while packed", b"WRITTEN WHILE PACKED"])
     try:
         result = wizard(run, scripted_server.url, bottles, "1\n\n\n\n\n")
     finally:
         change.close()
-    assert change.changed.is_set()
+    assert change.writes > 0
     assert result.status == 1, result
     assert result.err == ("Error: cannot read '%s': the file changed while it was packed\n"
                           % exe), result
