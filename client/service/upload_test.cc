@@ -17,6 +17,7 @@
 #include "core/scoped_temp.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
+#include "service/http.h"
 #include "service/http_testing.h"
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
@@ -118,16 +119,35 @@ TEST(Upload, ReportsBytesSentThenTheEnd) {
   }
 }
 
-TEST(Upload, AServerSilentAfterTheBodyFailsAfterTheIdleBound) {
+// Once the whole body is out the server may be storing it: the wait for
+// its answer is the idle bound and a second more per STORE_RATE bytes,
+// since a cut there and a second try would store the archive twice.
+TEST(Upload, AServerSilentAfterTheBodyIsWaitedForLongerTheLargerTheBody) {
   const ScopedIdleBound bound(std::chrono::milliseconds(250));
-  TempDir dir("upload-test-");
-  std::ofstream(dir.path() / "game.tgz") << std::string(100000, 'a');
-  testing::SequenceServer server(std::vector<testing::Answer>{testing::stalled_after("")});
-  try {
-    upload_archive_with_result(server.url(), dir.path() / "game.tgz", {{"name", "My Game"}});
-    ADD_FAILURE() << "no failure";
-  } catch (const ConnectionError& failure) {
-    EXPECT_STREQ(failure.what(), "the server stopped answering: nothing came or went for 250 milliseconds");
+  struct Row {
+    const char* name;
+    std::uint64_t file_size;
+    std::chrono::milliseconds wait;
+  };
+  const Row rows[] = {
+      {"a small body", 100000, std::chrono::milliseconds(250)},
+      {"a body past STORE_RATE bytes", STORE_RATE, std::chrono::milliseconds(1250)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("upload-test-");
+    std::ofstream(dir.path() / "game.tgz").close();
+    std::filesystem::resize_file(dir.path() / "game.tgz", row.file_size);
+    testing::SequenceServer server(std::vector<testing::Answer>{testing::stalled_after("")});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      upload_archive_with_result(server.url(), dir.path() / "game.tgz", {{"name", "My Game"}});
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectionError& failure) {
+      EXPECT_EQ(std::string(failure.what()), "the server stopped answering: nothing came or went for " +
+                                                 std::to_string(row.wait.count()) + " milliseconds");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, row.wait);
   }
 }
 
