@@ -284,14 +284,6 @@ TEST(DownloadWhole, SucceedsOnlyWithTheAnnouncedLength) {
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-149999/300000\r\n"
        "Content-Length: 150000\r\n\r\n" + half,
        "the server answered 206 Partial Content to a request for the whole archive", "precious"},
-      {"chunks that end before the announced length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n",
-       "the download ended after 5 of 10 bytes", "hello"},
-      {"chunks that run past the announced length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n",
-       "the download ended after 5 of 3 bytes", "hello"},
       {"the announced length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", nullptr, "hello"},
       {"no length: the body ends with the connection",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", nullptr, "hello"},
@@ -312,6 +304,53 @@ TEST(DownloadWhole, SucceedsOnlyWithTheAnnouncedLength) {
       EXPECT_STREQ(failure.what(), row.message);
     }
     EXPECT_EQ(file_content(dir.path() / "out.bin"), row.file);
+  }
+}
+
+// An answer that gives its length two ways may be read as one body here
+// and another by the server or a proxy; chunks beside a length may never
+// end. Not a byte of it reaches the file, which is not even opened.
+TEST(DownloadWhole, AnAnswerFramedTwoWaysWritesNothing) {
+  const char* both = "the server's answer is malformed: it has both Content-Length and Transfer-Encoding";
+  const char* two = "the server's answer is malformed: it announces two different lengths";
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string body;
+    const char* message;  // nothing: success
+  };
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const Row rows[] = {
+      {"a length and chunks that never end", "Content-Length: 1000\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n5\r\nworld\r\n", both},
+      {"chunks that end before the announced length",
+       "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", chunks, both},
+      {"chunks that run past the announced length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+       chunks, both},
+      {"chunks that match the length, named first and in small letters",
+       "transfer-encoding: chunked\r\ncontent-length: 5\r\n", chunks, both},
+      {"a length beside an encoding other than chunks", "Content-Length: 5\r\nTransfer-Encoding: identity\r\n",
+       "hello", both},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 3\r\n", "hello", two},
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    {
+      std::ofstream(dir.path() / "out.bin", std::ios::binary) << "precious";
+    }
+    testing::OneShotServer server("HTTP/1.1 200 OK\r\n" + row.head + "\r\n" + row.body);
+    try {
+      download_archive(server.url(), 3, dir.path() / "out.bin",
+                       [](const std::string&, std::optional<double>) {});
+      EXPECT_EQ(row.message, nullptr);
+      EXPECT_EQ(file_content(dir.path() / "out.bin"), "hello");
+    } catch (const Failure& failure) {
+      ASSERT_NE(row.message, nullptr) << failure.what();
+      EXPECT_STREQ(failure.what(), row.message);
+      EXPECT_EQ(file_content(dir.path() / "out.bin"), "precious");
+    }
   }
 }
 
@@ -812,6 +851,46 @@ TEST(DownloadResume, AStalledServerIsACutTakenUpAgain) {
     ResumeRun run(row.responses);
     run.download();
     EXPECT_EQ(run.written(), FIRST);
+  }
+}
+
+// A body that keeps coming, but below the stall floor, is stalled: where
+// the server offers ranges the download is taken up again as after a cut,
+// else it ends saying so. The trickled rest is smaller than the floor, so
+// no window can ever reach it, however the machine is loaded.
+TEST(DownloadResume, ATrickleBelowTheFloorIsAStall) {
+  const ScopedStallFloor floor(1024, std::chrono::milliseconds(250));
+  const std::string archive = version_bytes(2000, 1);
+  struct Row {
+    const char* name;
+    std::string headers;
+    const char* message;  // nothing: taken up again and finished
+  };
+  const Row rows[] = {
+      {"taken up again where ranges are offered", RANGES_V1, nullptr},
+      {"the end of the download without them", "",
+       "the server all but stopped answering: fewer than 1024 bytes came or went in 250 milliseconds"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = whole(archive, row.headers, archive.size());
+    const auto rest = [&](const std::string& head) {
+      const std::size_t at = head.find("Range: bytes=");
+      return at == std::string::npos ? std::string() : part(archive, std::stoul(head.substr(at + 13)));
+    };
+    ResumeRun run(std::vector<testing::Answer>{
+        testing::trickled_from(first, first.size() - 1000, std::chrono::milliseconds(5)),
+        testing::made_from_request(rest)});
+    try {
+      run.download();
+      EXPECT_EQ(row.message, nullptr);
+      EXPECT_EQ(run.written(), archive);
+      ASSERT_EQ(run.server.requests().size(), 2u);
+      EXPECT_NE(run.server.requests()[1].find("Range: bytes="), std::string::npos);
+    } catch (const ConnectionError& failure) {
+      ASSERT_NE(row.message, nullptr) << failure.what();
+      EXPECT_STREQ(failure.what(), row.message);
+    }
   }
 }
 

@@ -1,14 +1,18 @@
 #include "service/http.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <strings.h>
+#include <vector>
 
 #include "core/defaults.h"
 #include "core/errors.h"
@@ -42,21 +46,53 @@ std::chrono::milliseconds idle_bound() {
   return bound.count() > 0 ? bound : std::chrono::milliseconds(IDLE_BOUND);
 }
 
-// "for 300 seconds", or in milliseconds for a bound under a second.
-std::string idle_bound_text() {
-  const std::chrono::milliseconds bound = idle_bound();
-  if (bound.count() == 1000) return "1 second";
-  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " seconds";
-  return std::to_string(bound.count()) + " milliseconds";
+struct StallFloor {
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
+StallFloor& stall_floor_override() {
+  static StallFloor floor;
+  return floor;
 }
 
-ConnectionError server_stopped_answering() {
-  return ConnectionError("the server stopped answering: nothing came or went for " + idle_bound_text());
+std::uint64_t stall_floor() {
+  const std::uint64_t bytes = stall_floor_override().bytes;
+  return bytes > 0 ? bytes : STALL_FLOOR;
 }
 
-// Silence after which the connection is probed, and the time between probes.
+std::chrono::milliseconds stall_window() {
+  const std::chrono::milliseconds window = stall_floor_override().window;
+  return window.count() > 0 ? window : std::chrono::milliseconds(STALL_WINDOW);
+}
+
+// The wait for the answer once a body of `body_size` bytes went out whole.
+std::chrono::milliseconds answer_wait(std::uint64_t body_size) {
+  return idle_bound() + std::chrono::seconds(body_size / STORE_RATE);
+}
+
+// "300 seconds", or in milliseconds for a span of no whole seconds.
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() == 1000) return "1 second";
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " seconds";
+  return std::to_string(span.count()) + " milliseconds";
+}
+
+ConnectionError server_stopped_answering(std::chrono::milliseconds bound) {
+  return ConnectionError("the server stopped answering: nothing came or went for " + duration_text(bound));
+}
+
+ConnectionError server_stalled() {
+  return ConnectionError("the server all but stopped answering: fewer than " + std::to_string(stall_floor()) +
+                         " bytes came or went in " + duration_text(stall_window()));
+}
+
+// Silence after which the connection is probed, the time between probes,
+// and the unanswered probes that end it: a peer gone without a word is
+// found two minutes into a silence, however long the wait it interrupts.
 constexpr long TCP_KEEPALIVE_IDLE_SECONDS = 60;
 constexpr long TCP_KEEPALIVE_INTERVAL_SECONDS = 10;
+constexpr int TCP_KEEPALIVE_PROBES = 6;
 
 void init_library_once() {
   static const bool initialised = [] {
@@ -102,7 +138,8 @@ std::string url_for_display(const std::string& url) {
 namespace {
 
 // Only absolute http and https URLs are sent; no scheme is ever guessed.
-void check_url(const std::string& url) {
+// Returns the scheme.
+std::string check_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
@@ -114,6 +151,7 @@ void check_url(const std::string& url) {
       (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0))
     throw Failure("invalid server URL '" + url_for_display(url) +
                   "': only http and https are supported");
+  return scheme.get();
 }
 
 // Sets one option of the handle; a refused option fails the request rather
@@ -127,6 +165,31 @@ void set_option(CURL* handle, CURLoption option, const char* name, Value value) 
 // The most body bytes handed on at once.
 constexpr std::size_t BODY_BLOCK = 256 * 1024;
 
+// The connections the library opened for one request, so that the bytes
+// arriving on them are counted as they arrive, a header's included, and not
+// only as the library hands them on (a header, a whole line at a time).
+struct OpenSockets {
+  // Whether a streamed body goes out on them.
+  bool limit_unsent = false;
+  std::vector<curl_socket_t> fds;
+};
+
+// The bytes that arrived on `sockets` as the kernel counts them; nothing
+// when it cannot say.
+std::optional<std::uint64_t> socket_bytes_received(const OpenSockets& sockets) {
+  if (sockets.fds.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const curl_socket_t fd : sockets.fds) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return std::nullopt;
+    total += info.tcpi_bytes_received;
+  }
+  return total;
+}
+
 // Everything the callbacks share during one transfer.
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -138,10 +201,28 @@ struct Transfer {
   bool error_body_cut = false;
   std::uint64_t body_sent = 0;
   std::exception_ptr callback_error;
-  // When a byte last went out or came in, and the library's counts then.
+  // The request's own body size, and the connections it went out on; their
+  // bytes are counted only on plain http, since over TLS the socket also
+  // carries the handshake and session tickets, which are no answer.
+  std::uint64_t body_size = 0;
+  const OpenSockets* sockets = nullptr;
+  bool count_socket_bytes = false;
+  // Header bytes the library handed over, and the answer's bytes so far
+  // (header and body) by the best count there is.
+  std::uint64_t header_bytes = 0;
+  std::uint64_t received = 0;
+  // When a byte last went out or came in, and the bytes both ways then.
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
-  curl_off_t counted_down = 0;
-  curl_off_t counted_up = 0;
+  std::uint64_t moved_bytes = 0;
+  // The window the stall floor is judged over: its start, and the bytes
+  // both ways then.
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::uint64_t window_bytes = 0;
+  // The final answer's framing was checked; the body length it announces,
+  // and the body bytes received so far.
+  bool framing_checked = false;
+  std::optional<std::uint64_t> announced_length;
+  std::uint64_t body_received = 0;
   // Body bytes not yet handed on. The library hands the body over in
   // pieces of 16 KiB at most, whatever it has read; they are gathered into
   // blocks of up to BODY_BLOCK, so that the owner writes, checks and
@@ -152,10 +233,19 @@ struct Transfer {
 
   void moved() { last_moved = std::chrono::steady_clock::now(); }
 
+  // The owner's own time with the bytes since `start` (a reader that waits
+  // for room, a slow disk) is no silence or slowness of the server's.
+  void excuse_since(std::chrono::steady_clock::time_point start) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    last_moved += spent;
+    window_start += spent;
+  }
+
   // Hands on the bytes gathered so far, once: a block the owner failed on
   // is not handed on again, and nothing is after a failure.
   void deliver_pending() {
     if (pending.empty() || callback_error) return;
+    const auto start = std::chrono::steady_clock::now();
     try {
       (*on_body)(pending);
     } catch (...) {
@@ -163,9 +253,7 @@ struct Transfer {
       throw;
     }
     pending.clear();
-    // The owner's own time with the bytes (a reader that waits for room,
-    // a slow disk) is no silence of the server's.
-    moved();
+    excuse_since(start);
   }
 
   void deliver_head() {
@@ -201,13 +289,42 @@ void take_header_line(Transfer& transfer, std::string_view raw) {
   }
 }
 
+// An answer says its length one way. With both Content-Length and
+// Transfer-Encoding, or two different lengths, this program and the server
+// (or a proxy between them) may each take other bytes for the body: the
+// library would follow the chunks, which may never end, so the answer is
+// refused before any of its body is handed on.
+void check_framing(const HttpHead& head) {
+  std::optional<std::string> length;
+  bool encoded = false;
+  for (const auto& [name, value] : head.headers) {
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+      encoded = true;
+    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+      if (length && *length != value)
+        throw Failure("the server's answer is malformed: it announces two different lengths");
+      length = value;
+    }
+  }
+  if (length && encoded)
+    throw Failure("the server's answer is malformed: it has both Content-Length and Transfer-Encoding");
+}
+
 // The callbacks run inside the C library: nothing may be thrown through it,
 // so each one parks its exception for send_request to raise afterwards.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   transfer->moved();
   try {
-    take_header_line(*transfer, std::string_view(data, size * count));
+    const std::string_view line(data, size * count);
+    transfer->header_bytes += line.size();
+    take_header_line(*transfer, line);
+    // The empty line ends a header block; a final answer's is checked once.
+    if (trim_line(line).empty() && transfer->head.status >= 200 && !transfer->framing_checked) {
+      transfer->framing_checked = true;
+      check_framing(transfer->head);
+      transfer->announced_length = transfer->head.content_length();
+    }
     return size * count;
   } catch (...) {
     transfer->callback_error = std::current_exception();
@@ -235,6 +352,12 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   try {
     transfer->deliver_head();
     if (!transfer->success()) return keep_error_body(*transfer, data, length);
+    // Bytes past the announced length are no part of this answer, however
+    // it is framed: none of them is handed on.
+    transfer->body_received += length;
+    if (transfer->announced_length && transfer->body_received > *transfer->announced_length)
+      throw Failure("the server's answer is malformed: its body runs past the " +
+                    std::to_string(*transfer->announced_length) + " bytes its Content-Length announces");
     if (!*transfer->on_body) return length;
     if (transfer->pending.capacity() < BODY_BLOCK) transfer->pending.reserve(BODY_BLOCK);
     transfer->pending.append(data, length);
@@ -266,9 +389,11 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
     std::uint64_t left = transfer->request->body_length - transfer->body_sent;
     std::size_t wanted = size * count;
     if (left < wanted) wanted = static_cast<std::size_t>(left);
+    const auto start = std::chrono::steady_clock::now();
     std::size_t produced = wanted == 0 ? 0 : transfer->request->body_source(buffer, wanted);
     if (wanted != 0 && produced == 0) throw Failure("the request body ended before its announced length");
     transfer->body_sent += produced;
+    transfer->excuse_since(start);
     transfer->moved();
     return produced;
   } catch (...) {
@@ -277,27 +402,58 @@ std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, v
   }
 }
 
+// Counts the bytes that crossed the connection either way (`down` body
+// bytes received and `up` sent, as the library counts them) and ends a
+// transfer that stays silent past its bound, or that moves bytes but fewer
+// than the stall floor over a window.
+void watch_pace(Transfer& transfer, std::uint64_t down, std::uint64_t up) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t received = down + transfer.header_bytes;
+  if (transfer.count_socket_bytes) {
+    if (std::optional<std::uint64_t> arrived = socket_bytes_received(*transfer.sockets))
+      received = std::max(received, *arrived);
+  }
+  // A connection closed at the end no longer counts; the count never falls.
+  transfer.received = std::max(transfer.received, received);
+  const std::uint64_t moved = transfer.received + up;
+  if (moved != transfer.moved_bytes) {
+    transfer.moved_bytes = moved;
+    transfer.last_moved = now;
+  }
+  // Once the whole request is out and before the answer begins, the server
+  // may be storing the body: only silence counts then, for a longer wait.
+  const bool awaiting_answer = up >= transfer.body_size && transfer.received == 0;
+  if (awaiting_answer) {
+    transfer.window_start = now;
+    transfer.window_bytes = moved;
+  }
+  const std::chrono::milliseconds silence = awaiting_answer ? answer_wait(transfer.body_size) : idle_bound();
+  if (now - transfer.last_moved >= silence) throw server_stopped_answering(silence);
+  if (now - transfer.window_start >= stall_window()) {
+    // A window with no byte at all is silence, which the bound above judges.
+    const std::uint64_t in_window = moved - transfer.window_bytes;
+    if (in_window > 0 && in_window < stall_floor()) throw server_stalled();
+    transfer.window_start = now;
+    transfer.window_bytes = moved;
+  }
+}
+
 // Runs after each read from the network and between the transfer's waits:
-// an interrupt stops it, and so does a transfer that moved no byte for the
-// idle bound; while a body is coming, the bytes gathered so far are handed
-// on, or else the body callback gets an empty piece, which lets its owner
-// stop a transfer that has nothing to deliver.
+// an interrupt stops it, and so does a transfer that is silent or stalled
+// (watch_pace); while a body is coming, the bytes gathered so far are
+// handed on, or else the body callback gets an empty piece, which lets its
+// owner stop a transfer that has nothing to deliver.
 int on_progress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   if (interrupt_signal() != 0) return 1;
   auto* transfer = static_cast<Transfer*>(context);
   if (transfer->callback_error) return 1;  // a callback failed: the transfer ends
-  if (down != transfer->counted_down || up != transfer->counted_up) {
-    transfer->counted_down = down;
-    transfer->counted_up = up;
-    transfer->moved();
-  } else if (std::chrono::steady_clock::now() - transfer->last_moved >= idle_bound()) {
-    transfer->callback_error = std::make_exception_ptr(server_stopped_answering());
-    return 1;
-  }
   try {
+    watch_pace(*transfer, static_cast<std::uint64_t>(down), static_cast<std::uint64_t>(up));
     if (transfer->head_delivered && transfer->success() && *transfer->on_body) {
       if (transfer->pending.empty()) {
+        const auto start = std::chrono::steady_clock::now();
         (*transfer->on_body)(std::string_view());
+        transfer->excuse_since(start);
       } else {
         transfer->deliver_pending();
       }
@@ -323,14 +479,32 @@ constexpr long UPLOAD_PIECE = 512 * 1024;
 // not bounded, so a long, fast network path is kept as full.
 constexpr int UNSENT_BODY_LIMIT = 64 * 1024;
 
-// Bounds the unsent bytes of an upload's socket. A kernel without the
-// option sends as before, only less evenly, so its refusal is ignored.
-int limit_unsent_bytes(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
+// Keeps each new connection in `context` (OpenSockets) for counting, sets
+// its keep-alive probe count and, for an upload, bounds its unsent bytes.
+// A kernel without an option goes on as before (sending less evenly,
+// probing as often as its default says), so a refusal is ignored.
+int prepare_socket(void* context, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* sockets = static_cast<OpenSockets*>(context);
+  if (sockets->limit_unsent) {
     const int limit = UNSENT_BODY_LIMIT;
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
+  const int probes = TCP_KEEPALIVE_PROBES;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  try {
+    sockets->fds.push_back(socket);
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;
+  }
   return CURL_SOCKOPT_OK;
+}
+
+// Closes a connection for the library and stops counting it.
+int close_socket(void* context, curl_socket_t socket) {
+  auto* sockets = static_cast<OpenSockets*>(context);
+  std::erase(sockets->fds, socket);
+  return close(socket);
 }
 
 // The longest wait for the network between two calls of on_progress.
@@ -441,11 +615,18 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 void set_idle_bound(std::chrono::milliseconds bound) { idle_bound_override() = bound; }
 
+void set_stall_floor(std::uint64_t bytes, std::chrono::milliseconds window) {
+  stall_floor_override() = StallFloor{bytes, window};
+}
+
 void send_request(const HttpRequest& request,
                   const std::function<void(const HttpHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_body) {
   init_library_once();
-  check_url(request.url);
+  const std::string scheme = check_url(request.url);
+  // Outlives the handle, which may close a connection as it goes.
+  OpenSockets sockets;
+  sockets.limit_unsent = !request.body && request.body_source;
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) throw Failure("cannot start an HTTP request");
   CURL* h = handle.get();
@@ -454,6 +635,9 @@ void send_request(const HttpRequest& request,
   transfer.request = &request;
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
+  transfer.body_size = request.body ? request.body->size() : request.body_source ? request.body_length : 0;
+  transfer.sockets = &sockets;
+  transfer.count_socket_bytes = scheme == "http";
   char error_buffer[CURL_ERROR_SIZE] = "";
 
   set_option(h, CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
@@ -471,13 +655,18 @@ void send_request(const HttpRequest& request,
   set_option(h, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   set_option(h, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", on_progress);
   set_option(h, CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer);
-  // There is no time-out, so a peer that vanished without closing (a
-  // suspended laptop, a switched network) would be waited for forever.
-  // Keep-alive probes after a minute of silence find it gone and fail the
-  // transfer; a live server, however slow, answers them and is waited for.
+  // Silence is bounded, but the wait for the answer to a large upload runs
+  // to many minutes, and a peer that vanished without closing (a suspended
+  // laptop, a switched network) would hold it to the end. Keep-alive
+  // probes after a minute of silence find it gone and fail the transfer;
+  // a live server, however slow, answers them and is waited for.
   set_option(h, CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
   set_option(h, CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", TCP_KEEPALIVE_IDLE_SECONDS);
   set_option(h, CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", TCP_KEEPALIVE_INTERVAL_SECONDS);
+  set_option(h, CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", prepare_socket);
+  set_option(h, CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &sockets);
+  set_option(h, CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", close_socket);
+  set_option(h, CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", &sockets);
   // Connecting is bounded like every other silence (the progress callback
   // also watches it, but the library may not call it before it connects).
   set_option(h, CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
@@ -507,7 +696,6 @@ void send_request(const HttpRequest& request,
     set_option(h, CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", on_body_request);
     set_option(h, CURLOPT_READDATA, "CURLOPT_READDATA", &transfer);
     set_option(h, CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", UPLOAD_PIECE);
-    set_option(h, CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", limit_unsent_bytes);
   }
   if (request.method != "GET" && request.method != "POST") {
     set_option(h, CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
@@ -533,7 +721,7 @@ void send_request(const HttpRequest& request,
   // An interim answer ("100 Continue", "103 Early Hints") is never the
   // final one: a connection that ends after it ended without an answer.
   if (transfer.head.status >= 100 && transfer.head.status <= 199) transfer.head = HttpHead{};
-  if (code == CURLE_OPERATION_TIMEDOUT && transfer.head.status == 0) throw server_stopped_answering();
+  if (code == CURLE_OPERATION_TIMEDOUT && transfer.head.status == 0) throw server_stopped_answering(idle_bound());
 
   if (transfer.head.status != 0 && !transfer.success() &&
       (code == CURLE_OK || !is_sending_failure(code))) {

@@ -1,7 +1,8 @@
 // The only door to the HTTP library. One request at a time, HTTP/1.1, no
 // redirects, only http and https URLs; proxies as the environment names
 // them. No request has a time limit as a whole, but one that moves no byte
-// either way for IDLE_BOUND is given up on.
+// either way for IDLE_BOUND, or fewer than STALL_FLOOR bytes in a
+// STALL_WINDOW, is given up on.
 #pragma once
 
 #include <chrono>
@@ -19,12 +20,29 @@ namespace vorlen {
 inline constexpr std::size_t ERROR_DETAIL_LIMIT = 64 * 1024;
 
 // How long a request may move no byte in either direction, connecting
-// included, before it counts as broken. Long enough for a server that
-// stores a many-gigabyte upload (checksumming and copying it) before it
-// answers, short enough that a backup run from a timer does not sit on its
-// lock for long behind a server that stopped answering; a peer that is
-// gone altogether is found sooner by keep-alive probes.
+// included, before it counts as broken: short enough that a backup run
+// from a timer does not sit on its lock for long behind a server that
+// stopped answering; a peer that is gone altogether is found sooner by
+// keep-alive probes.
 inline constexpr std::chrono::seconds IDLE_BOUND{300};
+
+// A request whose bytes do move, but fewer than STALL_FLOOR of them in
+// either direction over a STALL_WINDOW, is stalled as surely as a silent
+// one: a byte dripped every few minutes would otherwise hold it for ever.
+// 1 KiB in two minutes is under 70 bits a second, below any line still in
+// use (a 2400 bit/s modem moves thirty times as much), so a slow line
+// finishes; the window is long enough that one lost packet's retransmit
+// backoff does not count as a stall.
+inline constexpr std::uint64_t STALL_FLOOR = 1024;
+inline constexpr std::chrono::seconds STALL_WINDOW{120};
+
+// Once a request's body has gone out whole, the server may check and
+// store all of it before it answers (a 40 GB upload is checksummed and
+// copied first), and a request cut then and sent again stores the archive
+// twice. So that wait is IDLE_BOUND and one second more for each whole
+// STORE_RATE bytes of body, the rate a server's disk keeps up at the
+// least; a server that is gone meanwhile is found by keep-alive probes.
+inline constexpr std::uint64_t STORE_RATE = 100'000'000;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,8 +80,13 @@ struct HttpHead {
 // ERROR_DETAIL_LIMIT bytes and "… (cut)" when longer, the rest unread); a
 // request that cannot be sent raises ConnectionError; a connection that
 // breaks or ends early after that raises ConnectionLost, a malformed answer
-// Failure. A request that moves no byte for IDLE_BOUND raises
-// ConnectionError saying for how long the server stopped answering. An
+// Failure. A request that moves no byte for IDLE_BOUND (after a whole
+// body, for the longer wait STORE_RATE gives it) raises ConnectionError
+// saying for how long the server stopped answering; one that moves fewer
+// than STALL_FLOOR bytes over a STALL_WINDOW raises ConnectionError saying
+// so. An answer framed two ways (Content-Length and Transfer-Encoding), or
+// whose body runs past its Content-Length, raises Failure before any byte
+// past that is handed on. An
 // interim answer (1xx) followed by a close is a lost connection, never a
 // final status. Exceptions from the callbacks abort the transfer
 // and pass through unchanged.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "service/http_testing.h"
 #include "service/loopback_server_testing.h"
 
 namespace vorlen {
@@ -228,6 +229,22 @@ TEST(SendRequest, AnInterimAnswerThenACloseIsALostConnection) {
         },
         ConnectionLost);
   }
+}
+
+// Header bytes are activity as body bytes are: a head that comes a byte at
+// a time, each well within the idle bound, is waited for however long the
+// whole of it takes, and even a line longer than the bound in coming.
+TEST(SendRequest, AHeadTrickledAByteAtATimeIsNotCut) {
+  const ScopedIdleBound bound(std::chrono::milliseconds(1000));
+  const std::string response = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200, 'p') +
+                               "\r\nContent-Length: 2\r\n\r\n{}";
+  testing::SequenceServer server(
+      std::vector<testing::Answer>{testing::trickled_from(response, 0, std::chrono::milliseconds(10))});
+  HttpRequest request;
+  request.url = server.url() + "/archives";
+  std::string answer;
+  send_request(request, nullptr, [&](std::string_view piece) { answer.append(piece); });
+  EXPECT_EQ(answer, "{}");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,10 +61,31 @@ struct Answer {
   // After the bytes, the connection stays open and silent, as a stalled
   // server leaves it, until the client closes it.
   bool hold_open = false;
+  // The bytes from this offset on go out one at a time, `gap` apart, until
+  // the client closes the connection.
+  std::size_t trickle_from = std::string::npos;
+  std::chrono::milliseconds gap{0};
+  // When set, makes the bytes from the request's head instead.
+  std::function<std::string(const std::string& request_head)> respond;
 };
 
 // `bytes`, then silence on a connection left open.
 inline Answer stalled_after(std::string bytes) { return Answer(std::move(bytes), true); }
+
+// `bytes` up to `from` at once, the rest a byte at a time `gap` apart.
+inline Answer trickled_from(std::string bytes, std::size_t from, std::chrono::milliseconds gap) {
+  Answer answer(std::move(bytes));
+  answer.trickle_from = from;
+  answer.gap = gap;
+  return answer;
+}
+
+// The answer that `respond` makes from the request's head.
+inline Answer made_from_request(std::function<std::string(const std::string& request_head)> respond) {
+  Answer answer("");
+  answer.respond = std::move(respond);
+  return answer;
+}
 
 // Answers successive connections with successive canned responses, each
 // sent whole and then closed (a response shorter than the length it
@@ -105,10 +128,28 @@ class SequenceServer {
         requests_.push_back(request.substr(0, request.find("\r\n\r\n") + 4));
       }
       if (index < responses_.size()) {
-        send_whole(connection, responses_[index].bytes);
-        if (responses_[index].hold_open) wait_for_close(connection);
+        const Answer& answer = responses_[index];
+        if (answer.respond) {
+          send_whole(connection, answer.respond(request));
+        } else if (answer.trickle_from < answer.bytes.size()) {
+          trickle(connection, answer);
+        } else {
+          send_whole(connection, answer.bytes);
+        }
+        if (answer.hold_open) wait_for_close(connection);
       }
       close(connection);
+    }
+  }
+
+  // Sends the answer's bytes, those from `trickle_from` on one at a time.
+  // The gaps pace the server only: a slower machine sends fewer bytes in a
+  // given time, never more.
+  static void trickle(int connection, const Answer& answer) {
+    send_whole(connection, std::string_view(answer.bytes).substr(0, answer.trickle_from));
+    for (std::size_t at = answer.trickle_from; at < answer.bytes.size(); ++at) {
+      std::this_thread::sleep_for(answer.gap);
+      if (send(connection, answer.bytes.data() + at, 1, MSG_NOSIGNAL) != 1) return;
     }
   }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/paths.h"
+#include "local/steady_read.h"
 #include "service/archives.h"
 #include "service/http.h"
 
@@ -30,16 +31,22 @@ std::string record_name(const ArchiveRecord& record) {
   return record.name->empty() ? "-" : *record.name;
 }
 
-// Fails unless the open file still has the size and times it had when the
-// body's length was fixed from it.
+[[noreturn]] void changed_while_sent(const std::filesystem::path& file) {
+  throw_path_failure("cannot read", file, "the file changed while it was sent");
+}
+
+// Fails unless the open file still has the size and modification time it
+// had when the body's length was fixed from it, and a change time that
+// moved only with its link count: a file renamed over it or a removal
+// unlinks the open file without touching its bytes, while a write whose
+// modification time was put back still moves the change time alone.
 void require_unchanged(int fd, const struct stat& before, const std::filesystem::path& file) {
   struct stat now {};
   if (fstat(fd, &now) != 0) throw_path_error("cannot read", file, errno);
-  const bool same = now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-                    now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                    now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
-  if (!same) throw_path_failure("cannot read", file, "the file changed while it was sent");
+  const bool same_change_time =
+      now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  if (content_changed(before, now) || (!same_change_time && now.st_nlink == before.st_nlink))
+    changed_while_sent(file);
 }
 
 }  // namespace
@@ -85,6 +92,11 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
   if (S_ISDIR(st.st_mode)) throw_path_error("cannot read", file, EISDIR);
   if (!S_ISREG(st.st_mode)) throw_path_failure("cannot read", file, "not a regular file");
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  // Another process holding the file open for writing (or mapped shared
+  // and writable) may change it with no size or time moving: its bytes are
+  // summed as they go out and read again at the end.
+  const bool held = held_for_writing(archive.get());
+  ContentDigest sent;
 
   HttpRequest request;
   request.url = base_url + "/archives";
@@ -107,6 +119,7 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_path_error("cannot read", file, errno);
         if (n == 0) throw_path_failure("cannot read", file, "it became shorter while it was being sent");
+        if (held) sent.add(buffer + written, static_cast<std::size_t>(n));
         written += static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
       } else {
@@ -120,7 +133,13 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
     }
     // The last bytes go out only if the file held still while it was sent:
     // a server given a body cut short stores nothing.
-    if (offset == request.body_length) require_unchanged(archive.get(), st, file);
+    if (offset == request.body_length) {
+      require_unchanged(archive.get(), st, file);
+      if (held) {
+        std::vector<char> again(STEADY_READ_LIMIT);
+        if (digest_from_start(archive.get(), again, file.string()) != sent) changed_while_sent(file);
+      }
+    }
     report_activity("Uploading archive\u2026", offset, request.body_length);
     return written;
   };

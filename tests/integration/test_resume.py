@@ -351,10 +351,10 @@ NOT_WHOLE_INSTALLS = [
      Reply(206, GAME[:len(GAME) // 2],
            headers=[("Content-Range", "bytes 0-%d/%d" % (len(GAME) // 2 - 1, len(GAME)))]),
      "Error: the server answered 206 Partial Content to a request for the whole archive"),
-    ("chunks that end before the announced length",
+    ("chunks beside an announced length",
      Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n"
                b"%x\r\n%s\r\n0\r\n\r\n" % (len(GAME) + 1, len(GAME), GAME)),
-     "Error: the download ended after %d of %d bytes" % (len(GAME), len(GAME) + 1)),
+     "Error: the server's answer is malformed: it has both Content-Length and Transfer-Encoding"),
 ]
 
 

@@ -275,11 +275,18 @@ HALF_GZIP = gzip.compress(random.Random(5).randbytes(100000), mtime=0)[:50000]
 
 # (case, reply, the file before, the file after, error line): answers that
 # cannot be the whole archive, whatever the connection says.
+TWO_WAYS = "Error: the server's answer is malformed: it has both Content-Length and Transfer-Encoding"
+
 NOT_WHOLE = [
+    # An answer framed both ways is refused before its body is written.
     ("chunks that end before the announced length",
      Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"
                b"5\r\nhello\r\n0\r\n\r\n"),
-     b"precious", b"hello", "Error: the download ended after 5 of 10 bytes"),
+     b"precious", b"precious", TWO_WAYS),
+    ("chunks that run on past the announced length",
+     Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n"
+               + b"400\r\n" + PAYLOAD[:1024] + b"\r\n" + b"400\r\n" + PAYLOAD[1024:2048] + b"\r\n"),
+     b"precious", b"precious", TWO_WAYS),
     ("a part to a request for the whole archive",
      Reply(206, PAYLOAD[:100], headers=[("Content-Range", "bytes 0-99/%d" % len(PAYLOAD))]),
      b"precious", b"precious",
