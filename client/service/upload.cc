@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <limits>
 
 #include "core/console.h"
 #include "core/activity.h"
@@ -137,7 +138,9 @@ ArchiveRecord upload_archive_with_result(const std::string& base_url,
       require_unchanged(archive.get(), st, file);
       if (held) {
         std::vector<char> again(STEADY_READ_LIMIT);
-        if (digest_from_start(archive.get(), again, file.string()) != sent) changed_while_sent(file);
+        const ContentDigest now = digest_from_start(archive.get(), again,
+                                                    std::numeric_limits<std::uint64_t>::max(), file.string());
+        if (now != sent) changed_while_sent(file);
       }
     }
     report_activity("Uploading archive\u2026", offset, request.body_length);
