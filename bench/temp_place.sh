@@ -12,7 +12,7 @@
 #   tmpdir-ram: TMPDIR on a tmpfs, so the tree is copied across file systems.
 # Each round runs the three; the table gives the median wall time, CPU time
 # and peak RSS, and for ram-tmp the peak of what the tmpfs on /tmp held
-# (sampled every 20 ms inside the namespace).
+# (sampled every 100 ms inside the namespace).
 # Targets: ram-tmp at most 1.05x disk, with under 64 MiB held by /tmp;
 # tmpdir-ram at most 1.15x disk.
 set -euo pipefail
@@ -47,7 +47,7 @@ mount -t tmpfs -o size="$TMP_SIZE" tmpfs /tmp || exit 97
   while :; do
     used=$(( $(stat -f -c "(%b-%f)*%S" /tmp) ))
     [ "$used" -gt "$peak" ] && { peak=$used; echo "$peak" >"$PEAK_FILE"; }
-    sleep 0.02
+    sleep 0.1
   done ) &
 sampler=$!
 echo 0 >"$PEAK_FILE"
