@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <memory>
 #include <set>
@@ -221,6 +222,32 @@ void remove_tree(const fs::path& p) {
 
 void remove_tree_at(int dir_fd, const std::string& name, const fs::path& shown) {
   remove_tree_below(dir_fd, name, shown);
+}
+
+int rename_directory_across(const fs::path& from, const fs::path& to, unsigned flags) {
+  const auto attempt = [&] {
+    if (flags != 0) {
+      if (rename_with_flags(from.c_str(), to.c_str(), flags) == 0) return 0;
+      if (!call_refused(errno)) return -1;
+      // Without the flag: a plain rename would replace an empty directory.
+      struct stat st {};
+      if (lstat(to.c_str(), &st) == 0) errno = EEXIST;
+      if (errno != ENOENT) return -1;
+    }
+    return rename(from.c_str(), to.c_str());
+  };
+  if (attempt() == 0) return 0;
+  struct stat st {};
+  if (errno != EACCES || lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & S_IWUSR) != 0 || chmod(from.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  const int renamed = attempt();
+  const int error = errno;
+  chmod(renamed == 0 ? to.c_str() : from.c_str(), st.st_mode & 07777);
+  errno = error;
+  return renamed;
 }
 
 TreeGuard::~TreeGuard() noexcept {

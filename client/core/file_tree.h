@@ -26,6 +26,15 @@ void remove_tree(const std::filesystem::path& p);
 // in failures).
 void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::path& shown);
 
+// Renames the directory `from` to `to` below another parent, as
+// renameat2 with `flags` (0 or RENAME_NOREPLACE, checked by a look first
+// where the flag is refused) would; -1 and errno on failure. A directory
+// changing parents needs write permission on itself (its ".." changes),
+// which a bottle packed with mode 0555 lacks: it gets owner-write for the
+// rename and its own mode back after.
+int rename_directory_across(const std::filesystem::path& from, const std::filesystem::path& to,
+                            unsigned flags);
+
 // Removes the tree at the armed path when it goes out of scope, unless
 // released first: for trees that only a finished step may keep.
 class TreeGuard {

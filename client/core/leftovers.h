@@ -1,6 +1,7 @@
 // What a process killed outright leaves in a shared directory: its working
 // directories and half-written files. Each is marked as in use while its
-// process runs, and a later run removes the unmarked ones of the same user.
+// process runs, and a later run removes the unmarked ones: of the same user
+// in a shared directory, of anyone in a Bottles directory.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlen {
 
@@ -37,11 +39,18 @@ std::string scratch_tree_name(std::uint32_t token, const std::string& role);
 // True when `name` is a scratch tree's name, which no bottle may take.
 bool is_scratch_tree_name(std::string_view name);
 
-// Removes the scratch trees in `dir` that are this user's and marked in
-// use by no process: what installs killed mid-way left behind, named by a
-// token or, from older versions, by a process ID. A "new" and "old" tree
-// of one token together are kept (the old one may be the only copy of a
-// bottle), and so are trees that cannot be removed.
+// Removes the scratch trees in `dir` (a Bottles directory) that are marked
+// in use by no process, whoever owns them: what installs killed mid-way
+// left behind, named by a token or, from older versions, by a process ID.
+// A "new" and "old" tree of one token together are kept (the old one may
+// be the only copy of a bottle), and so are trees that cannot be removed.
 void remove_abandoned_scratch_trees(const std::filesystem::path& dir);
+
+// Puts back the bottles in `dir` that an install killed between its two
+// renames left set aside: an "old" scratch tree marked in use by no
+// process, beside its "new" partner, holding one directory, the bottle
+// under its own name, while nothing stands at that name in `dir`. Returns
+// the names put back; what cannot be looked at, locked or renamed stays.
+std::vector<std::string> restore_set_aside_bottles(const std::filesystem::path& dir);
 
 }  // namespace vorlen

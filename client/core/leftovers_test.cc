@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <set>
@@ -18,6 +19,7 @@
 #include "core/file_handle.h"
 #include "core/file_tree_testing.h"
 #include "core/scoped_temp.h"
+#include "core/unprivileged_testing.h"
 
 namespace vorlen {
 namespace {
@@ -154,10 +156,10 @@ pid_t ended_process_id() {
   return child;
 }
 
-// Scratch trees are judged by their lock, never by the process ID that
-// older versions put in their names: an ID may name another process by
-// now, or one in another PID namespace.
-TEST(RemoveAbandonedScratchTrees, RemovesOnlyUnheldTreesOfThisUser) {
+// Scratch trees are judged by their lock, never by their owner nor by the
+// process ID that older versions put in their names: an ID may name
+// another process by now, or one in another PID namespace.
+TEST(RemoveAbandonedScratchTrees, RemovesOnlyUnheldTreesWhoeverOwnsThem) {
   TempDir dir("leftovers-test-");
   const fs::path bottles = dir.path() / "bottles";
   const auto ended = static_cast<std::uint32_t>(ended_process_id());
@@ -176,7 +178,8 @@ TEST(RemoveAbandonedScratchTrees, RemovesOnlyUnheldTreesOfThisUser) {
       {scratch_tree_name(7002, "new"), false, true},
       {".vorlen-keep", false, true},
   };
-  if (geteuid() == 0) rows.push_back({scratch_tree_name(7003, "new"), false, true});
+  // Another user's, as a root install's staged bottle is: free all the same.
+  if (geteuid() == 0) rows.push_back({scratch_tree_name(7003, "new"), false, false});
   std::list<FileHandle> holds;  // a list: a handle cannot move
   for (const Row& row : rows) {
     const fs::path tree = bottles / row.name;
@@ -194,6 +197,97 @@ TEST(RemoveAbandonedScratchTrees, RemovesOnlyUnheldTreesOfThisUser) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(fs::exists(bottles / row.name / "bottle.yml"), row.stays);
   }
+}
+
+// A bottle set aside as an install does where names cannot be exchanged:
+// in the "old" tree of `token` in `bottles`, under its own name `name`,
+// beside the "new" tree when `partner`. Returns the old tree.
+fs::path set_aside(const fs::path& bottles, std::uint32_t token, const std::string& name,
+                   bool partner) {
+  const fs::path old_tree = bottles / scratch_tree_name(token, "old");
+  fs::create_directories(old_tree / name / "drive_c");
+  std::ofstream(old_tree / name / "bottle.yml") << "Name: Old\n";
+  if (partner) {
+    fs::create_directories(bottles / scratch_tree_name(token, "new"));
+    std::ofstream(bottles / scratch_tree_name(token, "new") / "bottle.yml") << "Name: New\n";
+  }
+  return old_tree;
+}
+
+// Only a swap that ended between its two renames is undone: the pair is
+// there (without it, the new bottle got its name and the old one is a mere
+// leftover), no process holds the old tree, it holds one directory, and
+// nothing has taken that directory's name since.
+TEST(RestoreSetAsideBottles, PutsBackOnlyAnAbandonedBottleWhoseNameIsFree) {
+  TempDir dir("leftovers-test-");
+  struct Row {
+    const char* name;
+    bool held = false;
+    bool partner = true;
+    bool name_taken = false;
+    bool older_version = false;  // the old tree is the bottle itself
+    bool restored = false;
+  };
+  const Row rows[] = {
+      {.name = "ended between the renames", .restored = true},
+      {.name = "still swapping", .held = true},
+      {.name = "name taken since", .name_taken = true},
+      {.name = "no partner", .partner = false},
+      {.name = "an older version's tree", .older_version = true},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path bottles = dir.path() / std::to_string(++index);
+    fs::create_directory(bottles);
+    fs::path old_tree = set_aside(bottles, 4242, "Game", row.partner);
+    if (row.older_version) {
+      fs::rename(old_tree / "Game", bottles / "moved");
+      fs::remove(old_tree);
+      fs::rename(bottles / "moved", old_tree);
+    }
+    if (row.name_taken) fs::create_directory(bottles / "Game");
+    FileHandle held(row.held ? hold(old_tree) : -1);
+    const std::set<std::string> before = names_in(bottles);
+
+    const std::vector<std::string> restored = restore_set_aside_bottles(bottles);
+    if (row.restored) {
+      EXPECT_EQ(restored, std::vector<std::string>{"Game"});
+      EXPECT_EQ(testing::read_bytes(bottles / "Game" / "bottle.yml"), "Name: Old\n");
+      EXPECT_TRUE(fs::is_directory(bottles / "Game" / "drive_c"));
+      // The partner is left to the removal of leftovers.
+      EXPECT_EQ(names_in(bottles),
+                (std::set<std::string>{"Game", scratch_tree_name(4242, "new")}));
+    } else {
+      EXPECT_TRUE(restored.empty());
+      EXPECT_EQ(names_in(bottles), before);
+    }
+  }
+}
+
+// A bottle packed with mode 0555 changes parents only with owner-write on
+// it, which a user without privileges must give it first: put back, it
+// has its own mode again.
+TEST(RestoreSetAsideBottles, PutsBackAReadOnlyBottleWithItsMode) {
+  TempDir dir("leftovers-test-");
+  chmod(dir.path().c_str(), 0755);
+  const fs::path bottles = dir.path() / "bottles";
+  fs::create_directory(bottles);
+  const fs::path old_tree = set_aside(bottles, 4242, "Game", true);
+  const fs::path partner = bottles / scratch_tree_name(4242, "new");
+  const std::vector<fs::path> owned = {bottles, old_tree, old_tree / "Game", old_tree / "Game" / "drive_c",
+                                       old_tree / "Game" / "bottle.yml", partner,
+                                       partner / "bottle.yml"};
+  chmod((old_tree / "Game").c_str(), 0555);
+  const testing::UnprivilegedRun run = testing::run_unprivileged(owned, [&] {
+    std::string text;
+    for (const std::string& name : restore_set_aside_bottles(bottles)) text += name + " ";
+    struct stat st {};
+    if (lstat((bottles / "Game").c_str(), &st) == 0) text += std::to_string(st.st_mode & 07777);
+    return text;
+  });
+  if (!run.ran) GTEST_SKIP() << run.text;
+  EXPECT_EQ(run.text, "Game " + std::to_string(0555));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "install/bottle_swap.h"
+#include "install/bottle_swap_testing.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,6 +29,13 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<void (*)(SwapStep)> swap_steps{nullptr};
+
+// Tells a test's observer, if there is one, that the swap is at `step`.
+void reach(SwapStep step) {
+  if (void (*observer)(SwapStep) = swap_steps.load()) observer(step);
+}
 
 // A token for new scratch trees, drawn at random: a process ID would
 // repeat across PID namespaces and once a process is gone.
@@ -199,21 +208,42 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
   }
   if (!call_refused(errno)) throw_path_error("cannot install into", display_path(target), errno);
 
-  // The staged tree's partner name: while both exist, no cleanup takes
-  // either, so a process killed between the two renames leaves the old
-  // bottle for the user to find.
+  // The old bottle goes aside into a directory of the staged tree's
+  // partner name, keeping its own name there: the rename that sets it
+  // aside records, in the same step, where it came from. Should the
+  // process end before the new bottle is in, the next install finds the
+  // pair, a bottle name inside the old tree and nothing at that name, and
+  // puts the bottle back (restore_set_aside_bottles). A name of its own
+  // for the old tree could not hold the bottle's name (the length of a
+  // name is bounded), and a note written beside it would be a second step
+  // a kill could come between. While both trees exist no cleanup takes
+  // either; the directory is marked in use before the bottle goes in.
   const std::string staged_name = staged.filename().string();
   const fs::path aside = target.parent_path() / (staged_name.substr(0, staged_name.size() - 3) + "old");
-  if (bottle_exists(aside))
-    throw Failure("cannot move the existing bottle aside: '" + display_path(aside) + "' exists");
-  if (rename(target.c_str(), aside.c_str()) != 0)
+  if (mkdir(aside.c_str(), S_IRWXU) != 0) {
+    if (errno == EEXIST)
+      throw Failure("cannot move the existing bottle aside: '" + display_path(aside) + "' exists");
     throw_path_error("cannot move the existing bottle aside:", display_path(target), errno);
+  }
+  TreeGuard aside_guard;  // only while it is empty
+  aside_guard.arm(aside);
+  const FileHandle aside_in_use(hold_tree(aside));
+  const fs::path old_bottle = aside / target.filename();
+  if (rename_directory_across(target, old_bottle, 0) != 0)
+    throw_path_error("cannot move the existing bottle aside:", display_path(target), errno);
+  aside_guard.release();
+  reach(SwapStep::set_aside);
   if (rename(staged.c_str(), target.c_str()) != 0) {
     const int error = errno;
-    if (rename(aside.c_str(), target.c_str()) != 0) {
+    if (rename_directory_across(old_bottle, target, 0) != 0) {
+      // The staged tree stays too: the pair tells the next install that
+      // the old tree holds the only copy of the bottle, to be put back.
+      staged_guard.release();
       throw Failure("cannot install into '" + display_path(target) + "': " + errno_text(error) +
-                    "; the old bottle is at '" + display_path(aside) + "' (" + errno_text(errno) + ")");
+                    "; the old bottle is at '" + display_path(old_bottle) + "' (" +
+                    errno_text(errno) + ")");
     }
+    rmdir(aside.c_str());
     throw_path_error("cannot install into", display_path(target), error);
   }
   staged_guard.release();
@@ -221,7 +251,23 @@ Placed place_replacing(const fs::path& staged, const fs::path& target, TreeGuard
   return Placed::installed;
 }
 
+void warn_restored(const fs::path& bottle) {
+  end_activity();
+  std::cout.flush();
+  std::cerr << "Restored the bottle '" << display_path(bottle)
+            << "' that an interrupted install had set aside\n";
+}
+
 }  // namespace
+
+void set_swap_steps_for_testing(void (*step)(SwapStep)) { swap_steps.store(step); }
+
+void tidy_bottles_dir(const fs::path& dir) {
+  // The bottles first: a bottle put back leaves its partner alone, a
+  // leftover for the removal.
+  for (const std::string& name : restore_set_aside_bottles(dir)) warn_restored(dir / name);
+  remove_abandoned_scratch_trees(dir);
+}
 
 bool bottle_exists(const fs::path& target) {
   struct stat st {};
@@ -245,6 +291,7 @@ Placed swap_into_place(const fs::path& source, const fs::path& target, bool repl
   // The new bottle is whole on disk before it takes the bottle's name, and
   // so before the old one is deleted.
   sync_tree(staged);
+  reach(SwapStep::flushed);
   throw_if_interrupted();
   if (!replacing) {
     const Placed placed = place_new(staged, target);

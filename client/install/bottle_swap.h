@@ -17,6 +17,11 @@ enum class Placed { installed, target_taken };
 // rule for "the bottle exists" of the install and its wizard.
 bool bottle_exists(const std::filesystem::path& target);
 
+// Readies the Bottles directory `dir` for an install: puts back each bottle
+// an install killed mid-swap had set aside (one line on standard error
+// each) and removes the scratch trees such installs left.
+void tidy_bottles_dir(const std::filesystem::path& dir);
+
 // Moves the extracted bottle `source` to `target`, swapping it for the
 // bottle there when `replacing` (reported as "Removing existing bottle").
 Placed swap_into_place(const std::filesystem::path& source, const std::filesystem::path& target,

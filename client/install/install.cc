@@ -110,6 +110,9 @@ int install_archive_from_metadata(const std::string& base_url, const ArchiveReco
   const fs::path target = bottles_dir / bottle_name;
   const std::string shown_target = display_path(target);
 
+  // Before the look at the target: the bottle there may be one an
+  // interrupted install had set aside.
+  tidy_bottles_dir(bottles_dir);
   const bool target_exists = bottle_exists(target);
   if (target_exists && !replace) return refuse_existing(progress, shown_target);
   if (target_exists && !is_real_directory(target))

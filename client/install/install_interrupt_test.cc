@@ -7,6 +7,7 @@
 // end to end, against a server that holds the body back.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -25,8 +26,12 @@
 #include "core/file_tree.h"
 #include "core/file_tree_testing.h"
 #include "core/interrupted_child_testing.h"
+#include "core/leftovers.h"
+#include "core/newer_calls_testing.h"
+#include "core/paths.h"
 #include "core/scoped_temp.h"
 #include "install/archive_segments_testing.h"
+#include "install/bottle_swap_testing.h"
 #include "install/install.h"
 #include "local/backup.h"
 #include "local/backup_testing.h"
@@ -202,6 +207,116 @@ TEST_P(InstallKilledAt, IsFollowedByAnInstallThatWorks) {
   EXPECT_EQ(testing::names_in(bottles), std::set<std::string>{"Game"});
   for (const std::string& name : testing::names_in(temp))
     EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is new";
+}
+
+// The point of the swap at which the child below kills itself.
+SwapStep killed_at = SwapStep::flushed;
+
+class InstallKilledInTheSwap : public InstallInterrupt {
+ protected:
+  // Installs the served bottle as `name` in a child, which first runs
+  // `before` there.
+  testing::ChildEnd install_as(const std::string& name, bool replace,
+                               const std::function<void()>& before = {}) {
+    const testing::ParentServer server(served().response);
+    return testing::run_interrupted_child(
+        dir.path() / "output", temp,
+        [&] {
+          if (before) before();
+          return install_archive_from_metadata(
+              server.url(), make_archive_record({{"id", 7}, {"bottle_name", name}}), bottles,
+              replace, [](const std::string&, std::optional<double>) {});
+        },
+        &server);
+  }
+
+  // Installs "Game" in a child that SIGKILLs itself at `step` of the swap,
+  // with renameat2 refused when `exchange_refused`.
+  testing::ChildEnd install_killed_at(SwapStep step, bool replace, bool exchange_refused = false) {
+    return install_as("Game", replace, [step, exchange_refused] {
+      if (exchange_refused) refuse_call_for_testing(NewerCall::renameat2, EPERM);
+      killed_at = step;
+      set_swap_steps_for_testing([](SwapStep reached) {
+        if (reached == killed_at) kill(getpid(), SIGKILL);
+      });
+    });
+  }
+
+  // The names in the Bottles directory other than the bottles'.
+  std::set<std::string> scratch_trees() {
+    std::set<std::string> found;
+    for (const std::string& name : testing::names_in(bottles))
+      if (is_scratch_tree_name(name)) found.insert(name);
+    return found;
+  }
+};
+
+// A root install gives the bottle it stages the owner the archive names.
+// Killed once the staged tree is flushed, it leaves that tree under a
+// scratch name, another user's; the next install removes it all the same,
+// as its lock is free.
+TEST_F(InstallKilledInTheSwap, StagedTreeOfAnotherOwnerIsRemovedByTheNextInstall) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a tree to another user needs root";
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replacing" : "a new bottle");
+    remove_tree(bottles);
+    fs::create_directories(bottles);
+    if (replace) SetUp();
+    const testing::ChildEnd killed = install_killed_at(SwapStep::flushed, replace);
+    ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe();
+    const std::set<std::string> left = scratch_trees();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(chown((bottles / *left.begin()).c_str(), 54321, 54321), 0);
+
+    const testing::ChildEnd again = install_as("Game", replace);
+    EXPECT_TRUE(again.exited_with(0)) << again.describe();
+    EXPECT_EQ(again.output, "");
+    EXPECT_EQ(testing::tree_contents(target), served().tree);
+    EXPECT_EQ(testing::names_in(bottles), std::set<std::string>{"Game"});
+  }
+}
+
+// Where two names cannot be exchanged, the old bottle is renamed aside and
+// the new one in. Killed between the two, the install leaves no bottle at
+// the target; the next install into the directory, of any bottle, puts the
+// old one back and says so, unless something has taken its name since.
+TEST_F(InstallKilledInTheSwap, OldBottleSetAsideIsPutBackByTheNextInstall) {
+  struct Row {
+    const char* name;
+    bool target_taken;
+  };
+  const Row rows[] = {{"nothing at the target", false}, {"a bottle at the target since", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    remove_tree(bottles);
+    SetUp();
+    const testing::ChildEnd killed = install_killed_at(SwapStep::set_aside, true, true);
+    ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(target)));
+    const std::set<std::string> pair = scratch_trees();
+    ASSERT_EQ(pair.size(), 2u);
+    Tree winner;
+    if (row.target_taken) {
+      fs::create_directory(target);
+      std::ofstream(target / "bottle.yml") << "Name: 'Winner'\n";
+      winner = testing::tree_contents(target);
+    }
+
+    const testing::ChildEnd next = install_as("Tool", false);
+    EXPECT_TRUE(next.exited_with(0)) << next.describe();
+    EXPECT_EQ(testing::tree_contents(bottles / "Tool"), served().tree);
+    std::set<std::string> names = {"Game", "Tool"};
+    if (row.target_taken) {
+      EXPECT_EQ(next.output, "");
+      EXPECT_EQ(testing::tree_contents(target), winner);
+      names.insert(pair.begin(), pair.end());
+    } else {
+      EXPECT_EQ(next.output, "Restored the bottle '" + display_path(target) +
+                                 "' that an interrupted install had set aside\n");
+      EXPECT_EQ(testing::tree_contents(target), old_tree);
+    }
+    EXPECT_EQ(testing::names_in(bottles), names);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, InstallInterruptedAt,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "install/tree_writer.h"
 
 namespace vorlen {
@@ -19,6 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void refuse_unsafe() { throw Failure("Unsafe archive path detected."); }
+
+// A hard link with data of its own (a pax size on a link member) has no
+// one meaning: GNU tar makes the link, keeps the linked file's bytes, skips
+// the data and ends with an error; libarchive writes the data over the
+// linked file. Whichever tree the install made, another tool would make a
+// different one from the same archive, and our own packing never writes
+// such a member: the archive is refused, before anything is written, and
+// its data never counts towards the room the tree needs.
+[[noreturn]] void refuse_linked_data(const std::string& name) {
+  throw Failure("Archive holds a hard link that carries data: '" + escape_control_characters(name) +
+                "'");
+}
 
 // Whether `name` needs no folding: no empty, "." or ".." component, except
 // for trailing slashes.
@@ -113,14 +126,13 @@ Approved check_member(MemberChecks& checks, const Header& header) {
   if (header.kind != MemberKind::symlink && checks.links.count(*path) != 0) refuse_unsafe();
   bool becomes_link = header.kind == MemberKind::symlink;
   if (header.kind == MemberKind::hardlink) {
+    if (header.size > 0) refuse_linked_data(header.name);
     std::optional<std::string> target = fold_below(checks.root, header.link);
     if (!target || *target == ".") refuse_unsafe();
     note_leading_directories(checks, *target);
     refuse_link_on_disk(checks, *target);
     // link(2) links a symbolic link itself: the new name is a link too.
     becomes_link = checks.links.count(*target) != 0;
-    // A hard link that carries data has it written into the linked file.
-    if (becomes_link && header.size > 0) refuse_unsafe();
     approved.link_path = std::move(*target);
   }
   if (header.kind == MemberKind::directory) {

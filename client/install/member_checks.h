@@ -33,7 +33,8 @@ struct MemberChecks {
 
 // Refuses the archive (with the unsafe-path failure) when the member could
 // land outside the root or be written through a link, whichever link the
-// archive itself creates; returns where it lands.
+// archive itself creates, and when it is a hard link carrying data;
+// returns where it lands.
 Approved check_member(MemberChecks& checks, const Header& header);
 
 }  // namespace vorlen

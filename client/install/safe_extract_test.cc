@@ -611,14 +611,10 @@ TEST_F(SafeExtract, CountsEveryByteOfDataThatWillBeWritten) {
     std::uint64_t data_bytes;
   };
   const std::string directory = tar_header("bottle/", '5', 0);
-  const std::string empty_file = tar_header("bottle/a", '0', 0);
   const std::vector<Row> rows = {
       {"regular files", directory + tar_header("bottle/a", '0', 3) + padded("abc") +
                             tar_header("bottle/b", '0', 600) + padded(std::string(600, 'b')),
        603},
-      {"a hard link that carries data",
-       directory + empty_file + hard_link_with_data("bottle/b", "bottle/a", std::string(5000, 'h')),
-       5000},
       {"a sparse map holding more than the declared size",
        directory + sparse_member("bottle/s", 10, 8), 8 * 4096},
   };
@@ -636,9 +632,8 @@ TEST_F(SafeExtract, CountsEveryByteOfDataThatWillBeWritten) {
 // Told that less was counted than the archive holds, the writer stops
 // before it writes a byte beyond the count.
 TEST_F(SafeExtract, WriterStopsAtTheCountedBytes) {
-  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/a", '0', 0) +
-                          hard_link_with_data("bottle/b", "bottle/a", std::string(300000, 'h')) +
-                          end_of_archive());
+  write_gzip(archive, tar_header("bottle/", '5', 0) + tar_header("bottle/a", '0', 300000) +
+                          padded(std::string(300000, 'h')) + end_of_archive());
   CheckedMembers checked = check_file(archive, target);
   ASSERT_EQ(checked.data_bytes, 300000u);
   checked.data_bytes = 1000;
@@ -870,6 +865,43 @@ TEST_F(SafeExtract, WritingInSegmentsComesToWhatOneStreamDoes) {
     fs::create_directory(target);
     if (in_one_stream.empty()) {
       EXPECT_GE(check_file(archive, target).segments.size(), 2u);
+    }
+  }
+}
+
+// A hard link with data of its own is read one way by GNU tar (the linked
+// file keeps its bytes) and another by libarchive (the data replaces
+// them): refused by the check pass, whether the tree would be written in
+// one stream or in segments, before a byte of it is written, and never
+// counted as room the tree needs.
+TEST_F(SafeExtract, RefusesAHardLinkThatCarriesData) {
+  const std::string directory = tar_header("bottle/", '5', 0);
+  const std::string file_a = tar_header("bottle/a", '0', 4) + padded("kept");
+  const std::string big = tar_header("bottle/big", '0', 700000) + padded(noise(700000, 5));
+  const std::string refused = "Archive holds a hard link that carries data: 'bottle/b'";
+  struct Row {
+    const char* name;
+    std::string tar;
+  };
+  const Row rows[] = {
+      {"beside its file", directory + file_a + hard_link_with_data("bottle/b", "bottle/a", "over")},
+      {"in a segment after its file's",
+       directory + file_a + big + hard_link_with_data("bottle/b", "bottle/a", std::string(5000, 'h'))},
+      {"before a large file",
+       directory + file_a + hard_link_with_data("bottle/b", "bottle/a", "x") + big},
+      {"with more data than its file", directory + file_a + big +
+                                           hard_link_with_data("bottle/b", "bottle/big", noise(800000, 6))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool in_segments : {false, true}) {
+      SCOPED_TRACE(in_segments ? "in segments" : "in one stream");
+      reset();
+      write_gzip(archive, row.tar + end_of_archive());
+      std::optional<testing::ShortSegments> segments;
+      if (in_segments) segments.emplace(2048);
+      EXPECT_EQ(extract(), refused);
+      expect_untouched();
     }
   }
 }

@@ -270,6 +270,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
       return;
     }
     case MemberKind::hardlink: {
+      if (member.size > 0) fail(EINVAL);
       // The target's directory is opened on its own: the open directories
       // follow the member's path, not the target's.
       std::string_view target_dir = parent_of(member.link);
@@ -286,13 +287,8 @@ void TreeWriter::begin_member(const TreeMember& member) {
         make_room(parent, member.path);
         if (::linkat(from, target_leaf.c_str(), parent, leaf.c_str(), 0) != 0) fail(errno);
       }
-      // A hard link that carries data has it written into the linked file;
-      // without data the file keeps the mode and times it has.
-      if (member.size > 0) {
-        file_fd_ = ::openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (file_fd_ < 0) fail(errno);
-        needs_chmod_ = true;
-      }
+      // The linked file keeps its bytes, mode and times: a link carries
+      // no data (the checks refuse an archive whose links do).
       return;
     }
     case MemberKind::other:

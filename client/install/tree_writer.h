@@ -58,8 +58,8 @@ class TreeWriter {
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
 
-  // Creates the member; a file (or a hard link with data) is then open for
-  // write_data until end_member.
+  // Creates the member; a regular file is then open for write_data until
+  // end_member.
   void begin_member(const TreeMember& member);
   // Writes one block of the open file's data at `offset`.
   void write_data(const void* data, std::size_t size, std::uint64_t offset);

@@ -214,7 +214,10 @@ def test_replace_keeps_every_file_of_a_folder_bound_into_the_old_bottle(run, scr
     assert (areas.bottles / "game" / "bottle.yml").read_text() == "Name: 'New'\n"
     left = [name for name in os.listdir(areas.bottles) if name != "game"]
     assert len(left) == 1, left
-    moved = areas.bottles / left[0] / "drive_c" / "users" / "shared"
+    # Exchanged, the scratch tree is the old bottle; set aside by two
+    # renames, it holds the old bottle under its own name.
+    old = areas.bottles / left[0] / "game" if refused else areas.bottles / left[0]
+    moved = old / "drive_c" / "users" / "shared"
     assert result.err_lines == [
         "Warning: the replaced bottle is left at '%s': cannot remove '%s': another file system "
         "is mounted there; it is left as it is" % (areas.bottles / left[0], moved)], result

@@ -154,8 +154,6 @@ BOMB_BOTTLE = (raw_directory("bottle"), raw_regular("bottle/bottle.yml", b"Name:
 # Archives whose data is far more than their headers add up to; the room
 # needed is counted from the data itself.
 BOMBS = [
-    ("hard link carrying data",
-     raw_tar_gz(*BOMB_BOTTLE, raw_hard_link_with_data("bottle/b", "bottle/a", bytes(32 * MIB)))),
     ("sparse map holding more than its size",
      raw_tar_gz(*BOMB_BOTTLE, raw_sparse("bottle/s", 1024, 32))),
 ]
@@ -173,5 +171,20 @@ def test_archive_expanding_beyond_its_headers_is_refused_before_writing(
                         + r"[^/\s]+/extract for the extracted archive: 32\.\d MB needed, "
                         r"\d+\.\d MB free; set TMPDIR to a directory with more room\n",
                         result.err), result
+    assert os.listdir(small_tmp) == []
+    assert not (tmp_path / "bottles" / "game").exists()
+
+
+def test_hard_link_carrying_data_is_refused_before_its_room_is_counted(run, scripted_server,
+                                                                       small_tmp, tmp_path):
+    """A hard link's data is no part of the tree (the archive is refused for
+    carrying it), so it never asks for room either."""
+    body = raw_tar_gz(*BOMB_BOTTLE, raw_hard_link_with_data("bottle/b", "bottle/a",
+                                                            bytes(32 * MIB)))
+    assert len(body) < MIB
+    serve_install(scripted_server, body, len(body))
+    result = install(run, "vorlen-cli", scripted_server, tmp_path / "bottles", small_tmp)
+    assert result.status == 1, result
+    assert result.err == "Error: Archive holds a hard link that carries data: 'bottle/b'\n", result
     assert os.listdir(small_tmp) == []
     assert not (tmp_path / "bottles" / "game").exists()
