@@ -249,7 +249,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       budget = std::make_unique<SpaceBudget>(directory, "the download", space_remedy, total);
     }
     offer = resume_offer(head, total);
-    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination);
+    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination, destination.string());
   };
   // A whole answer replaces everything written so far.
   auto start_over = [&](const HttpHead& head) {
@@ -263,7 +263,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     total = length;
     offer = resume_offer(head, total);
     gzip_end.reset();
-    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination);
+    if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination, destination.string());
     if (tap != nullptr && tap->restarted) tap->restarted();
     if (total) require_space_for_file(destination, *total, "the download", space_remedy);
   };

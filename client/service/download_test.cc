@@ -737,10 +737,12 @@ TEST(DownloadWhole, GzipDataWithoutALengthMustEndWhereAMemberEnds) {
       {"cut where the members meet", first, true},  // gzip cannot tell: the tar check does
       {"cut inside the first member", first.substr(0, first.size() / 2), false},
       {"cut inside the second member", first + second.substr(0, second.size() - 5), false},
+      {"cut after the first magic byte", "\x1f", false},
+      {"cut after both magic bytes", "\x1f\x8b", false},
       {"cut inside the header", std::string("\x1f\x8b\x08", 3), false},
       {"garbage after the member", first + "garbage", false},
       {"not gzip data: taken as it came", FIRST, true},
-      {"a single byte", "\x1f", true},
+      {"a magic byte, then other data", "\x1fx", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

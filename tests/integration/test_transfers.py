@@ -291,6 +291,11 @@ NOT_WHOLE = [
      b"precious", HALF_GZIP,
      "Error: the download ended after %d bytes, which is not where its gzip data ends "
      "(cannot read archive 'a.bin': unexpected end of compressed data)" % len(HALF_GZIP)),
+    ("gzip magic alone without a length",
+     Reply(raw=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n\x1f\x8b"),
+     b"precious", b"\x1f\x8b",
+     "Error: the download ended after 2 bytes, which is not where its gzip data ends "
+     "(cannot read archive 'a.bin': unexpected end of compressed data)"),
 ]
 
 
