@@ -209,9 +209,12 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   // the same version without announcing it again.
   VersionLengths lengths;
   std::uint64_t received = 0;
-  // The furthest the file has reached, and the bytes the current attempt
-  // took it past that: only those count as progress.
+  // The furthest the file has reached in the version it holds, where the
+  // current attempt began, and the bytes it took the file past the
+  // furthest: only those count as progress. Another version counts from 0.
+  std::optional<std::string> version;
   std::uint64_t furthest = 0;
+  std::uint64_t furthest_before = 0;
   std::uint64_t fresh = 0;
   // Set while the length is unknown: the body's end is then the
   // connection's, and gzip data must end there too.
@@ -249,6 +252,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       budget = std::make_unique<SpaceBudget>(directory, "the download", space_remedy, total);
     }
     offer = resume_offer(head, total);
+    version = version_named(head);
     if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination, destination.string());
   };
   // A whole answer replaces everything written so far.
@@ -262,6 +266,14 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
     resumed_at = 0;
     total = length;
     offer = resume_offer(head, total);
+    // The furthest offset was reached in the version the file held; the
+    // bytes of another count as progress from its start.
+    if (std::optional<std::string> named = version_named(head); named != version) {
+      version = std::move(named);
+      furthest = 0;
+      furthest_before = 0;
+      fresh = 0;
+    }
     gzip_end.reset();
     if (!total) gzip_end = std::make_unique<GzipEndWatch>(destination, destination.string());
     if (tap != nullptr && tap->restarted) tap->restarted();
@@ -320,7 +332,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
   try {
     for (;;) {
       fresh = 0;
-      const std::uint64_t furthest_before = furthest;
+      furthest_before = furthest;
       ++tally.requests;
       std::exception_ptr failure;
       try {

@@ -830,5 +830,23 @@ TEST(DownloadResume, AServerSilentFromTheStartEndsTheDownload) {
   }
 }
 
+TEST(DownloadResume, ANewShorterVersionCountsItsOwnProgress) {
+  // The first version broke off far past where the second one ends; each
+  // attempt at the second brings enough of it, and it arrives whole.
+  const std::string shorter = version_bytes(600000, 4);
+  const std::string tagged = "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n";
+  const std::size_t step = 100000;
+  std::vector<std::string> responses = {whole(LARGE, RANGES_V1, 1000000), whole(shorter, tagged, step)};
+  for (std::size_t from = step; from < shorter.size(); from += step)
+    responses.push_back(part(shorter, from, from + step < shorter.size() ? step : std::string::npos,
+                             tagged));
+  ResumeRun run(responses);
+  run.download();
+  EXPECT_EQ(run.written(), shorter);
+  EXPECT_EQ(run.tapped, shorter);
+  EXPECT_EQ(run.server.requests().size(), responses.size());
+  EXPECT_EQ(run.waits, std::vector<long>(responses.size() - 1, 1));
+}
+
 }  // namespace
 }  // namespace vorlen
