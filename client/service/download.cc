@@ -234,11 +234,14 @@ fs::path replaced_file(const fs::path& destination) {
   return fs::path(real.get());
 }
 
-// An existing regular file is never written into: a new one takes its
-// place, so that its other names keep their bytes.
-void open_replacement(DownloadFile& file, const fs::path& target, bool at_once,
-                      const fs::path& destination) {
+// An existing regular file (seen as `old`) is never written into: a new
+// one takes its place, so that its other names keep their bytes. The new
+// file keeps the old one's permissions, as a file written over would.
+void open_replacement(DownloadFile& file, const fs::path& target, const struct stat& old,
+                      bool at_once, const fs::path& destination) {
   create_private_file(file, target, Naming::replaces, destination);
+  if (fchmod(file.handle.get(), old.st_mode & 0777) != 0)
+    throw_path_error("cannot write", display_path(destination), errno);
   if (at_once) take_name_now(file, destination);
 }
 
@@ -262,7 +265,7 @@ void open_server_named(const fs::path& destination, bool at_once, DownloadFile& 
   struct stat st {};
   if (fstat(existing.get(), &st) != 0) throw_path_error("cannot write", display_path(destination), errno);
   if (!S_ISREG(st.st_mode)) refuse_server_named(destination, st.st_mode);
-  open_replacement(file, destination, at_once, destination);
+  open_replacement(file, destination, st, at_once, destination);
 }
 
 [[noreturn]] void refuse_taken(const fs::path& destination) {
@@ -300,7 +303,7 @@ void open_user_named(const fs::path& destination, bool at_once, DownloadFile& fi
     file.target = destination;
     return;
   }
-  open_replacement(file, replaced_file(destination), at_once, destination);
+  open_replacement(file, replaced_file(destination), st, at_once, destination);
 }
 
 // Gives the whole download its name. An offered name is taken only while

@@ -874,6 +874,7 @@ TEST(DownloadReplacing, NeverWritesIntoTheFileItReplaces) {
     TempDir dir("download-test-");
     const std::filesystem::path replaced = dir.path() / "archive-5.bin";
     std::ofstream(replaced, std::ios::binary) << "the earlier archive";
+    ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
     std::filesystem::create_hard_link(replaced, dir.path() / "keep.tgz");
     testing::OneShotServer server(row.response);
     try {
@@ -886,9 +887,10 @@ TEST(DownloadReplacing, NeverWritesIntoTheFileItReplaces) {
     EXPECT_EQ(file_content(dir.path() / "keep.tgz"), "the earlier archive");
     EXPECT_EQ(file_content(replaced), row.after);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"archive-5.bin", "keep.tgz"}));
+    // A new file, with the permissions of the one it replaced.
     struct stat st {};
     ASSERT_EQ(stat(replaced.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, created_mode());
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_nlink, 1u);
   }
 }
