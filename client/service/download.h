@@ -49,7 +49,11 @@ struct DownloadTap {
 
 // Streams archive `archive_id` to `output`; a server-named file is written
 // only as a regular file, never through a link or into a FIFO, and a name
-// the server offered never replaces anything already in the directory.
+// the server offered never replaces anything already in the directory: the
+// download is written under a private name there and takes the offered one
+// only when whole. An existing regular file is replaced by a new one,
+// never written into, so its other names keep their bytes; a failed
+// download still leaves what arrived under the destination's name.
 // Prints "Downloaded to {path}"
 // when no observer is given. Returns 0; failures are raised. `tap`, when
 // given, sees the written bytes.

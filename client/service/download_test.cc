@@ -1,8 +1,12 @@
 #include "service/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -12,6 +16,8 @@
 
 #include "core/scoped_temp.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/newer_calls_testing.h"
 #include "service/loopback_server_testing.h"
 #include "service/recorded_activity_testing.h"
 #include "service/resume.h"
@@ -776,10 +782,12 @@ TEST(DownloadWhole, GzipDataWithoutALengthMustEndWhereAMemberEnds) {
       {"cut where the members meet", first, true},  // gzip cannot tell: the tar check does
       {"cut inside the first member", first.substr(0, first.size() / 2), false},
       {"cut inside the second member", first + second.substr(0, second.size() - 5), false},
+      {"cut after the first magic byte", "\x1f", false},
+      {"cut after both magic bytes", "\x1f\x8b", false},
       {"cut inside the header", std::string("\x1f\x8b\x08", 3), false},
+      {"a magic byte, then other data", "\x1fx", true},
       {"garbage after the member", first + "garbage", false},
       {"not gzip data: taken as it came", FIRST, true},
-      {"a single byte", "\x1f", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -905,6 +913,177 @@ TEST(DownloadResume, AServerSilentFromTheStartEndsTheDownload) {
       EXPECT_STREQ(failure.what(), "the server stopped answering: nothing came or went for 300 milliseconds");
     }
   }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The mode a file created for writing gets here: 0666 less the umask.
+mode_t created_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+TEST(DownloadReplacing, NeverWritesIntoTheFileItReplaces) {
+  // "archive-5.bin" has a second name, "keep.tgz"; a download that
+  // replaces it, whole or broken off, leaves that name its bytes.
+  struct Row {
+    const char* name;
+    bool typed;  // the user named the file itself, not its directory
+    std::string response;
+    bool fails;
+    std::string after;  // what "archive-5.bin" holds afterwards
+  };
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + FIRST.substr(0, CUT);
+  const Row rows[] = {
+      {"fallback name, whole", false, whole(FIRST, "", FIRST.size()), false, FIRST},
+      {"fallback name, broken off", false, cut, true, FIRST.substr(0, CUT)},
+      {"typed path, whole", true, whole(FIRST, "", FIRST.size()), false, FIRST},
+      {"typed path, broken off", true, cut, true, FIRST.substr(0, CUT)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("download-test-");
+    const std::filesystem::path replaced = dir.path() / "archive-5.bin";
+    std::ofstream(replaced, std::ios::binary) << "the earlier archive";
+    ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
+    std::filesystem::create_hard_link(replaced, dir.path() / "keep.tgz");
+    testing::OneShotServer server(row.response);
+    try {
+      download_archive(server.url(), 5, row.typed ? replaced : dir.path(),
+                       [](const std::string&, std::optional<double>) {});
+      EXPECT_FALSE(row.fails);
+    } catch (const ConnectionLost& failure) {
+      EXPECT_TRUE(row.fails) << failure.what();
+    }
+    EXPECT_EQ(file_content(dir.path() / "keep.tgz"), "the earlier archive");
+    EXPECT_EQ(file_content(replaced), row.after);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"archive-5.bin", "keep.tgz"}));
+    // A new file, with the permissions of the one it replaced.
+    struct stat st {};
+    ASSERT_EQ(stat(replaced.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+TEST(DownloadReplacing, AFileBehindATypedLinkKeepsItsOtherNames) {
+  TempDir dir("download-test-");
+  std::filesystem::create_directory(dir.path() / "store");
+  const std::filesystem::path stored = dir.path() / "store" / "game.tgz";
+  std::ofstream(stored, std::ios::binary) << "the earlier archive";
+  std::filesystem::create_hard_link(stored, dir.path() / "store" / "keep.tgz");
+  std::filesystem::create_symlink("store/game.tgz", dir.path() / "link.tgz");
+  testing::OneShotServer server(whole(FIRST, "", FIRST.size()));
+  download_archive(server.url(), 5, dir.path() / "link.tgz",
+                   [](const std::string&, std::optional<double>) {});
+  // The link still leads to the file, which now holds the download.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.tgz"));
+  EXPECT_EQ(file_content(dir.path() / "link.tgz"), FIRST);
+  EXPECT_EQ(file_content(dir.path() / "store" / "keep.tgz"), "the earlier archive");
+  EXPECT_EQ(names_in(dir.path() / "store"), (std::vector<std::string>{"game.tgz", "keep.tgz"}));
+}
+
+const std::string OFFERED = "Content-Disposition: attachment; filename=\"game.tgz\"\r\n";
+
+TEST(DownloadOffered, TakesTheNameOnlyWhenWholeSoThatARetryWorks) {
+  TempDir dir("download-test-");
+  const std::filesystem::path game = dir.path() / "game.tgz";
+  {
+    testing::OneShotServer server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n" + OFFERED + "\r\n" + FIRST.substr(0, CUT));
+    EXPECT_THROW(download_archive(server.url(), 5, dir.path(),
+                                  [](const std::string&, std::optional<double>) {}),
+                 ConnectionLost);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  // While the bytes arrive, the offered name stays free.
+  std::vector<std::string> seen_while_writing;
+  DownloadTap tap;
+  tap.written = [&](std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty() && seen_while_writing.empty()) seen_while_writing = names_in(dir.path());
+  };
+  {
+    testing::OneShotServer server(whole(FIRST, OFFERED, FIRST.size()));
+    download_archive(server.url(), 5, dir.path(), [](const std::string&, std::optional<double>) {},
+                     &tap);
+  }
+  EXPECT_EQ(file_content(game), FIRST);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"game.tgz"});
+  ASSERT_EQ(seen_while_writing.size(), 1u);
+  EXPECT_EQ(seen_while_writing[0].rfind(".vorlen-download-game.tgz.", 0), 0u) << seen_while_writing[0];
+  struct stat st {};
+  ASSERT_EQ(stat(game.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, created_mode());
+}
+
+TEST(DownloadOffered, ANameTakenDuringTheDownloadIsNotReplaced) {
+  // With renameat2's flag, and without it as a refusing system answers.
+  std::vector<int> refusals = {0};
+  for (int refusal : testing::REFUSALS) refusals.push_back(refusal);
+  for (int refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    std::optional<testing::RefusedCall> refused;
+    if (refusal != 0) refused.emplace(NewerCall::renameat2, refusal);
+    TempDir dir("download-test-");
+    const std::filesystem::path game = dir.path() / "game.tgz";
+    DownloadTap tap;
+    tap.written = [&](std::span<const std::uint8_t> bytes) {
+      if (!bytes.empty() && !std::filesystem::exists(game)) std::ofstream(game) << "mine";
+    };
+    testing::OneShotServer server(whole(FIRST, OFFERED, FIRST.size()));
+    try {
+      download_archive(server.url(), 5, dir.path(), [](const std::string&, std::optional<double>) {},
+                       &tap);
+      ADD_FAILURE() << "replaced";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "will not replace '" + game.string() +
+                    "' with the download: the server chose that name, and it is already taken");
+    }
+    EXPECT_EQ(file_content(game), "mine");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"game.tgz"});
+  }
+}
+
+TEST(DownloadOffered, RemovesWhatKilledDownloadsLeftButNotWhatIsInUse) {
+  TempDir dir("download-test-");
+  const std::filesystem::path abandoned = dir.path() / ".vorlen-download-game.tgz.Ab3dE9";
+  const std::filesystem::path running = dir.path() / ".vorlen-download-other.tgz.Zz9yX1";
+  std::ofstream(abandoned) << "left by a killed run";
+  std::ofstream(running) << "still being written";
+  FileHandle held(open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  testing::OneShotServer server(whole(FIRST, OFFERED, FIRST.size()));
+  download_archive(server.url(), 5, dir.path(), [](const std::string&, std::optional<double>) {});
+  EXPECT_EQ(file_content(dir.path() / "game.tgz"), FIRST);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".vorlen-download-other.tgz.Zz9yX1", "game.tgz"}));
+}
+
+TEST(DownloadResume, ANewShorterVersionCountsItsOwnProgress) {
+  // The first version broke off far past where the second one ends; each
+  // attempt at the second brings enough of it, and it arrives whole.
+  const std::string shorter = version_bytes(600000, 4);
+  const std::string tagged = "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n";
+  const std::size_t step = 100000;
+  std::vector<std::string> responses = {whole(LARGE, RANGES_V1, 1000000), whole(shorter, tagged, step)};
+  for (std::size_t from = step; from < shorter.size(); from += step)
+    responses.push_back(part(shorter, from, from + step < shorter.size() ? step : std::string::npos,
+                             tagged));
+  ResumeRun run(responses);
+  run.download();
+  EXPECT_EQ(run.written(), shorter);
+  EXPECT_EQ(run.tapped, shorter);
+  EXPECT_EQ(run.server.requests().size(), responses.size());
+  EXPECT_EQ(run.waits, std::vector<long>(responses.size() - 1, 1));
 }
 
 }  // namespace

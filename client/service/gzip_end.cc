@@ -33,13 +33,14 @@ void read_to_the_end(CompressedInput input, const std::string& name) {
 
 }  // namespace
 
-GzipEndWatch::GzipEndWatch(std::filesystem::path file) : file_(std::move(file)) {}
+GzipEndWatch::GzipEndWatch(std::filesystem::path file, std::string name)
+    : file_(std::move(file)), name_(std::move(name)) {}
 
 GzipEndWatch::~GzipEndWatch() = default;
 
 void GzipEndWatch::start_reading(std::span<const std::uint8_t> first) {
   feed_ = std::make_unique<ByteFeed>(
-      [name = file_.string()](CompressedInput input) { read_to_the_end(std::move(input), name); });
+      [name = name_](CompressedInput input) { read_to_the_end(std::move(input), name); });
   if (!first.empty()) feed_->feed(first);
 }
 
@@ -66,8 +67,18 @@ void GzipEndWatch::take(std::span<const std::uint8_t> bytes) {
 }
 
 void GzipEndWatch::finish() {
-  if (!gzip_) return;
+  // A body that ended within the magic bytes began as gzip data as far as
+  // it went, and no member ends there: the reader says where it broke off.
+  const bool cut_in_magic = !decided_ && !start_.empty() &&
+                            std::memcmp(start_.data(), GZIP_MAGIC, start_.size()) == 0;
+  if (!gzip_ && !cut_in_magic) return;
   try {
+    if (cut_in_magic) {
+      decided_ = true;
+      gzip_ = true;
+      start_reading({reinterpret_cast<const std::uint8_t*>(start_.data()), start_.size()});
+      start_.clear();
+    }
     if (feed_->started()) {
       feed_->finish(nullptr);
       return;
@@ -75,10 +86,10 @@ void GzipEndWatch::finish() {
     // Without a thread of its own the watch reads the finished file, when
     // it is one (a pipe the user named cannot be read back).
     FileHandle file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) throw_path_error("cannot read", file_, errno);
+    if (file.get() < 0) throw_path_error("cannot read", name_, errno);
     struct stat st {};
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    read_to_the_end(read_compressed_file(file.get(), file_.string()), file_.string());
+    read_to_the_end(read_compressed_file(file.get(), name_), name_);
   } catch (const Interrupted&) {
     throw;
   } catch (const Failure& failure) {

@@ -18,8 +18,8 @@ namespace vorlen {
 class GzipEndWatch {
  public:
   // Watches the bytes written to `file` (read again at the end when the
-  // system refuses the watch a thread).
-  explicit GzipEndWatch(std::filesystem::path file);
+  // system refuses the watch a thread); failures name the file `name`.
+  GzipEndWatch(std::filesystem::path file, std::string name);
   ~GzipEndWatch();
   GzipEndWatch(const GzipEndWatch&) = delete;
   GzipEndWatch& operator=(const GzipEndWatch&) = delete;
@@ -29,14 +29,16 @@ class GzipEndWatch {
   void take(std::span<const std::uint8_t> bytes);
 
   // The body ended. Raises ConnectionLost when it began as gzip data and
-  // did not end where a gzip member ends; a body that is not gzip data is
-  // taken as it came.
+  // did not end where a gzip member ends, also when it ended inside the
+  // first bytes of a gzip header; a body that is not gzip data is taken as
+  // it came.
   void finish();
 
  private:
   void start_reading(std::span<const std::uint8_t> first);
 
   std::filesystem::path file_;
+  std::string name_;
   std::string start_;  // the first bytes, until there are enough to tell
   bool decided_ = false;
   bool gzip_ = false;

@@ -116,6 +116,12 @@ std::optional<ResumeOffer> strong_validator(const HttpHead& head) {
   return std::nullopt;
 }
 
+std::optional<std::string> version_named(const HttpHead& head) {
+  std::optional<ResumeOffer> named = strong_validator(head);
+  if (!named) return std::nullopt;
+  return std::move(named->validator);
+}
+
 std::optional<ResumeOffer> resume_offer(const HttpHead& head, std::optional<std::uint64_t> total) {
   if (head.status != 200 || !offers_byte_ranges(head)) return std::nullopt;
   if (!total || *total == 0) return std::nullopt;

@@ -54,6 +54,10 @@ struct ResumeOffer {
 // where no entity tag was given.
 std::optional<ResumeOffer> strong_validator(const HttpHead& head);
 
+// The validator of strong_validator alone: what tells the version `head`
+// carries from another, or nothing when it names none strongly.
+std::optional<std::string> version_named(const HttpHead& head);
+
 // The offer of a 200 answer with "Accept-Ranges: bytes", a strong validator
 // and a length of `total` bytes (its own Content-Length, or the length an
 // earlier answer announced for the same version). Nothing otherwise; a

@@ -160,6 +160,28 @@ def test_a_part_to_a_request_for_the_whole_archive_is_refused(run, scripted_serv
     assert len(scripted_server.requests) == 1
 
 
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_new_shorter_version_that_keeps_breaking_off_still_arrives(run, scripted_server, tmp_path,
+                                                                     program):
+    """The first version broke off past the end of the second; every cut of
+    the second brings plenty of it, more cuts than fruitless attempts may be."""
+    first, shorter, step = os.urandom(1000000), os.urandom(600000), 100000
+    scripted_server.add(cut_reply(first, at=900000),
+                        cut_reply(shorter, headers=offering('"v2"'), at=step))
+    for start in range(step, len(shorter), step):
+        last = start + step >= len(shorter)
+        scripted_server.add(part_of(shorter, start, headers=offering('"v2"'),
+                                    drop_after=None if last else step))
+    result = download(run, program, scripted_server)
+    assert result.status == 0, result
+    assert result.out == "Downloaded to a.bin\n"
+    assert result.stderr == b""
+    assert (tmp_path / "a.bin").read_bytes() == shorter
+    assert len(scripted_server.requests) == 7
+    for request, start in zip(scripted_server.requests[2:], range(step, len(shorter), step)):
+        check_resumed_request(request, start, '"v2"')
+
+
 MODIFIED = "Tue, 15 Dec 2026 08:00:00 GMT"
 DATED = [("Accept-Ranges", "bytes"), ("Last-Modified", MODIFIED),
          ("Date", "Tue, 15 Dec 2026 09:00:00 GMT")]

@@ -298,6 +298,11 @@ NOT_WHOLE = [
      b"precious", HALF_GZIP,
      "Error: the download ended after %d bytes, which is not where its gzip data ends "
      "(cannot read archive 'a.bin': unexpected end of compressed data)" % len(HALF_GZIP)),
+    ("gzip magic alone without a length",
+     Reply(raw=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n\x1f\x8b"),
+     b"precious", b"\x1f\x8b",
+     "Error: the download ended after 2 bytes, which is not where its gzip data ends "
+     "(cannot read archive 'a.bin': unexpected end of compressed data)"),
 ]
 
 
@@ -372,6 +377,57 @@ def test_download_never_replaces_a_file_under_a_name_the_server_chose(run, scrip
                           "chose that name, and it is already taken\n")
     assert (tmp_path / "dl" / "notes.txt").read_bytes() == b"the user's notes"
     assert os.listdir(tmp_path / "dl") == ["notes.txt"]
+
+
+# (case, reply, the error line; none for success)
+REPLACING = [
+    ("whole", archive_reply(), None),
+    ("broken off", archive_reply(drop_after=100),
+     "Error: connection lost while reading the answer: transfer closed with %d bytes remaining "
+     "to read" % (len(PAYLOAD) - 100)),
+]
+
+
+@pytest.mark.parametrize("output", ["out/", "out/archive-5.bin"])
+@pytest.mark.parametrize("case, reply, line", REPLACING, ids=[row[0] for row in REPLACING])
+def test_download_replacing_a_file_leaves_its_other_names_their_bytes(run, scripted_server,
+                                                                      tmp_path, output, case,
+                                                                      reply, line):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "archive-5.bin").write_bytes(b"the earlier archive")
+    os.link(out / "archive-5.bin", out / "keep.tgz")
+    scripted_server.add(reply)
+    result = run("vorlen-cli", "--server", scripted_server.url, "download", "5", output)
+    if line is None:
+        assert (result.status, result.out, result.stderr) == (0, "Downloaded to out/archive-5.bin\n",
+                                                              b""), result
+        assert (out / "archive-5.bin").read_bytes() == PAYLOAD
+    else:
+        assert (result.status, result.stdout, result.err) == (1, b"", line + "\n"), result
+        # What arrived stays under the name, as after any failed download.
+        assert (out / "archive-5.bin").read_bytes() == PAYLOAD[:100]
+    assert (out / "keep.tgz").read_bytes() == b"the earlier archive"
+    assert sorted(os.listdir(out)) == ["archive-5.bin", "keep.tgz"]
+
+
+@pytest.mark.parametrize("program", ["vorlen-cli", "client"])
+def test_a_failed_download_under_the_offered_name_can_be_run_again(run, scripted_server, tmp_path,
+                                                                   program):
+    (tmp_path / "dl").mkdir()
+    offered = [("Content-Disposition", 'attachment; filename="game.tgz"')]
+    scripted_server.add(archive_reply(headers=offered, drop_after=100),
+                        archive_reply(headers=offered))
+    failed = run(program, "--server", scripted_server.url, "download", "5", "dl")
+    assert failed.status == 1, failed
+    assert failed.stdout == b""
+    assert failed.err == ("Error: connection lost while reading the answer: transfer closed with "
+                          "%d bytes remaining to read\n" % (len(PAYLOAD) - 100))
+    assert os.listdir(tmp_path / "dl") == []
+    again = run(program, "--server", scripted_server.url, "download", "5", "dl")
+    assert (again.status, again.out, again.stderr) == (0, "Downloaded to dl/game.tgz\n", b""), again
+    assert (tmp_path / "dl" / "game.tgz").read_bytes() == PAYLOAD
+    assert os.listdir(tmp_path / "dl") == ["game.tgz"]
 
 
 def test_download_into_a_home_never_creates_a_hidden_file(run, scripted_server, tmp_path):
