@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/directory_listing.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/mount_place.h"
@@ -26,18 +27,6 @@ namespace vorlen {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// The parent directory of `p` and the last component, for the *at calls.
-std::pair<fs::path, std::string> split(const fs::path& p) {
-  fs::path whole = p.has_filename() ? p : p.parent_path();
-  fs::path parent = whole.parent_path();
-  return {parent.empty() ? fs::path(".") : parent, whole.filename().string()};
-}
 
 // Opens the directory `name` in `dir_fd` without following a link, making it
 // readable, writable and searchable by its owner. Returns -1 when `name` is
@@ -63,31 +52,6 @@ int open_directory_at(int dir_fd, const std::string& name, const fs::path& shown
     throw_path_error("cannot set mode of", shown.string(), error);
   }
   return fd;
-}
-
-DirStream stream_of(int fd, const fs::path& shown) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    throw_path_error("cannot list", shown.string(), error);
-  }
-  return DirStream(dir);
-}
-
-// The names in an open directory, "." and ".." left out. Read whole before
-// anything is changed, so removals and additions do not disturb the listing.
-std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) throw_path_error("cannot list", shown.string(), errno);
-  return names;
 }
 
 // A removal stays on the file system of the tree's root and never enters
@@ -211,7 +175,7 @@ bool is_real_directory(const fs::path& p) {
 }
 
 void remove_tree(const fs::path& p) {
-  const auto [parent, name] = split(p);
+  const auto [parent, name] = split_parent(p);
   FileHandle parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) {
     if (errno == ENOENT) return;

@@ -18,6 +18,7 @@
 
 #include "core/activity.h"
 #include "core/data_copy.h"
+#include "core/directory_listing.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/file_tree.h"
@@ -45,47 +46,10 @@ constexpr auto REPORT_PERIOD = std::chrono::milliseconds(100);
 
 std::atomic<unsigned> posed_copy_threads{0};
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// The parent directory of `p` and the last component, for the *at calls.
-std::pair<fs::path, std::string> split(const fs::path& p) {
-  fs::path whole = p.has_filename() ? p : p.parent_path();
-  fs::path parent = whole.parent_path();
-  return {parent.empty() ? fs::path(".") : parent, whole.filename().string()};
-}
-
 int open_directory(const fs::path& p) {
   int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_path_error("cannot open", p.string(), errno);
   return fd;
-}
-
-DirStream stream_of(int fd, const fs::path& shown) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    throw_path_error("cannot list", shown.string(), error);
-  }
-  return DirStream(dir);
-}
-
-// The names in an open directory, "." and ".." left out, read whole before
-// anything is made.
-std::vector<std::string> names_in(DIR* dir, const fs::path& shown) {
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) throw_path_error("cannot list", shown.string(), errno);
-  return names;
 }
 
 // Grants the owner the `wanted` permission bits on the entry `name` of
@@ -320,8 +284,8 @@ void copy_root(int src_dir, const std::string& name, const fs::path& from, int d
 }  // namespace
 
 void copy_tree(const fs::path& from, const fs::path& to, const fs::path& room_in) {
-  const auto [from_parent, from_name] = split(from);
-  const auto [to_parent, to_name] = split(to);
+  const auto [from_parent, from_name] = split_parent(from);
+  const auto [to_parent, to_name] = split_parent(to);
   FileHandle from_dir(open_directory(from_parent));
   FileHandle to_dir(open_directory(to_parent));
   struct stat st {};
