@@ -26,22 +26,44 @@ class SpaceBudget {
   SpaceBudget(const SpaceBudget&) = delete;
   SpaceBudget& operator=(const SpaceBudget&) = delete;
 
-  // Counts `bytes` about to be written; fails with the room message when
-  // they would take the file system's reserve. Safe to call from several
-  // threads at once.
-  void spend(std::uint64_t bytes);
+  // Bytes counted and not yet written: the free space a look sees does
+  // not hold them yet, so they are set against it. Ends when the write is
+  // over (when the object goes).
+  class Pending {
+   public:
+    Pending() = default;
+    Pending(SpaceBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Pending(Pending&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+      other.budget_ = nullptr;
+    }
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (budget_ != nullptr) budget_->in_flight_.fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+
+   private:
+    SpaceBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Counts `bytes` about to be written, in flight until the returned
+  // Pending ends; fails with the room message when they would take the
+  // file system's reserve. Safe to call from several threads at once.
+  [[nodiscard]] Pending spend(std::uint64_t bytes);
 
   // What was written so far is gone again (a download that starts over).
   void reset();
 
  private:
-  void look_again(std::uint64_t spent, std::uint64_t bytes);
+  void look_again(std::uint64_t spent);
 
   const std::filesystem::path place_;
   const std::string purpose_;
   const SpaceRemedy remedy_;
   const std::optional<std::uint64_t> expected_;
   std::atomic<std::uint64_t> spent_{0};
+  // Counted by writers that have not finished writing them.
+  std::atomic<std::uint64_t> in_flight_{0};
   // The count up to which no look is needed.
   std::atomic<std::uint64_t> allowed_{0};
   std::mutex looking_;

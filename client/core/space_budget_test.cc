@@ -35,8 +35,8 @@ class SpaceBudgetTest : public ::testing::Test {
   std::string write_until_refused(SpaceBudget& budget, std::uint64_t piece) {
     try {
       for (;;) {
-        budget.spend(piece);
-        written += piece;
+        const SpaceBudget::Pending pending = budget.spend(piece);
+        written += piece;  // landed: the free space shows it
       }
     } catch (const Failure& failure) {
       return failure.what();
@@ -65,10 +65,28 @@ TEST_F(SpaceBudgetTest, ADiskAlreadyInsideItsReserveTakesNothing) {
 
 TEST_F(SpaceBudgetTest, StartingOverGivesBackWhatWasWritten) {
   SpaceBudget budget("/data", "the download", SpaceRemedy::none);
-  budget.spend(6 * MB);
+  { const SpaceBudget::Pending pending = budget.spend(6 * MB); }
   written = 0;  // the file was truncated
   budget.reset();
-  EXPECT_NO_THROW(budget.spend(6 * MB));
+  EXPECT_NO_THROW({ const SpaceBudget::Pending pending = budget.spend(6 * MB); });
+}
+
+// Writers side by side: bytes another writer has counted but not yet
+// written are not in the free space a look sees, and still take room.
+TEST_F(SpaceBudgetTest, BytesStillBeingWrittenTakeRoomToo) {
+  SpaceBudget budget("/data", "the extracted archive", SpaceRemedy::none);
+  const SpaceBudget::Pending first = budget.spend(5 * MB);  // 8 MB usable
+  std::string refusal;
+  try {
+    const SpaceBudget::Pending second = budget.spend(4 * MB);
+  } catch (const Failure& failure) {
+    refusal = failure.what();
+  }
+  EXPECT_EQ(refusal,
+            "not enough space in /data for the extracted archive: 9.0 MB needed, 10.0 MB free, "
+            "of which 2.0 MB stays free for other programs");
+  // Once the first has landed, the look sees it, and 3 MB are left.
+  EXPECT_NO_THROW({ const SpaceBudget::Pending third = budget.spend(3 * MB); });
 }
 
 std::optional<Room> unknown(const std::filesystem::path&) { return std::nullopt; }
@@ -76,7 +94,7 @@ std::optional<Room> unknown(const std::filesystem::path&) { return std::nullopt;
 TEST(SpaceBudgetUnknown, AFileSystemThatTellsNothingIsNotStopped) {
   testing::PosedFreeSpace posed{unknown};
   SpaceBudget budget("/data", "the download", SpaceRemedy::none);
-  EXPECT_NO_THROW(budget.spend(std::uint64_t{1} << 40));
+  EXPECT_NO_THROW({ const SpaceBudget::Pending pending = budget.spend(std::uint64_t{1} << 40); });
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ std::string read_link_at(int dir_fd, const std::string& name, const fs::path& fr
 // Copies the data of `file`, then gives the copy the original's owner, mode
 // and times, and closes it; `advanced` counts the bytes and may stop it.
 void complete_file(FileToCopy& file, CopyState& state, const CopyAdvanced& advanced) {
-  if (state.budget != nullptr) state.budget->spend(static_cast<std::uint64_t>(file.st.st_size));
+  const SpaceBudget::Pending pending = state.budget != nullptr
+                                          ? state.budget->spend(static_cast<std::uint64_t>(file.st.st_size))
+                                          : SpaceBudget::Pending();
   copy_file_data(file.in.get(), file.out.get(), static_cast<std::uint64_t>(file.st.st_size), file.from,
                  file.to, state.ways, advanced);
   // The owner first: a change of owner clears the set-ID bits of the mode.

@@ -299,7 +299,7 @@ void TreeWriter::begin_member(const TreeMember& member) {
 
 void TreeWriter::write_data(const void* data, std::size_t size, std::uint64_t offset) {
   if (file_fd_ < 0) return;  // a member without a file takes no data
-  if (budget_ != nullptr) budget_->spend(size);
+  const SpaceBudget::Pending pending = budget_ != nullptr ? budget_->spend(size) : SpaceBudget::Pending();
   if (int error = write_all(file_fd_, data, size, offset); error != 0) fail(error);
   written_end_ = std::max(written_end_, offset + size);
   if (written_end_ - writeback_from_ >= WRITEBACK_STEP) start_writeback();

@@ -599,7 +599,7 @@ PackedArchive create_bottle_backup(const BottleRecord& bottle, const std::option
   const int fd = output.get();
   GzipWriter gzip(
       [fd, &archive_path, in_system_temp_dir, &budget](const std::uint8_t* data, std::size_t size) {
-        budget.spend(size);
+        const SpaceBudget::Pending pending = budget.spend(size);
         if (int error = write_all(fd, data, size); error != 0)
           throw_write_error(archive_path.string(), error, in_system_temp_dir);
       },

@@ -506,7 +506,7 @@ int download_archive(const std::string& base_url, std::int64_t archive_id, const
       if (tap != nullptr && tap->written) tap->written({});
       return;
     }
-    if (budget) budget->spend(piece.size());
+    const SpaceBudget::Pending pending = budget ? budget->spend(piece.size()) : SpaceBudget::Pending();
     // Every byte reaches the file or the download fails naming the path.
     if (int error = write_all(file.handle.get(), piece.data(), piece.size()); error != 0)
       throw_path_error("cannot write", display_path(destination), error);
