@@ -52,7 +52,7 @@ void read_data_to(TarStream& stream, std::uint64_t cut, const std::string& chang
 
 void write_checked_members(TarStream& stream, const fs::path& root, const MemberDigest& expected,
                            TreeWriter& writer, const MemberStart& start,
-                           std::optional<std::uint64_t> cut) {
+                           std::optional<std::uint64_t> cut, const std::function<void()>& at_cut) {
   const std::string changed = changed_text(stream.name);
   MemberChecks checks{root, -1, {}, {}};
   MemberDigest digest;
@@ -77,6 +77,7 @@ void write_checked_members(TarStream& stream, const fs::path& root, const Member
     if (cut && digest.count == expected.count) {
       // The last member, cut where the next segment goes on with it.
       if (!writes_data || header.kind != MemberKind::regular) throw Failure(changed);
+      if (at_cut) at_cut();
       read_data_to(stream, *cut, changed, write);
       break;
     }

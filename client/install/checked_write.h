@@ -30,10 +30,12 @@ using MemberStart = std::function<bool(archive_entry*, const Header&, const Appr
 // fails with changed_text) and against `expected`, the digest of what the
 // check pass saw, so that nothing is written that the check did not pass,
 // nor more data than it counted. With `cut`, the stream stops inside the
-// data of its last member, a file, at that offset in the file: that member
-// is left begun in `writer`, its part written, for the caller to hand on.
+// data of its last member, a file, at that offset in the file: `at_cut`
+// runs once that member is begun, before any of its data is written, and
+// the member is left begun in `writer`, its part written.
 void write_checked_members(TarStream& stream, const std::filesystem::path& root,
                            const MemberDigest& expected, TreeWriter& writer,
-                           const MemberStart& start, std::optional<std::uint64_t> cut = {});
+                           const MemberStart& start, std::optional<std::uint64_t> cut = {},
+                           const std::function<void()>& at_cut = {});
 
 }  // namespace vorlen

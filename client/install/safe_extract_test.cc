@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <clocale>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +36,7 @@
 #include "core/tmpfs_testing.h"
 #include "install/archive_segments_testing.h"
 #include "install/safe_extract_testing.h"
+#include "install/segment_write_testing.h"
 
 namespace vorlen {
 namespace {
@@ -1097,6 +1101,67 @@ TEST_F(SafeExtract, ADiskFullInALateSegmentStopsEveryWriter) {
     EXPECT_NE(message.find("not enough space in " + into.string()), std::string::npos) << message;
     remove_tree(into);
   }
+}
+
+// What the writers of a split file let a test see: how often one was
+// begun, how many later parts were written, and whether the writer that
+// began the file saw a later part written while it held off its own.
+struct SplitFileGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int begun = 0;
+  int parts_written = 0;
+  bool part_seen_while_held = false;
+};
+// The gate of the test that runs, set before its writers start.
+SplitFileGate* split_file_gate = nullptr;
+
+// Only ends a wait that the writers never end when they wait for each
+// other in the wrong order; a right order ends it at once.
+constexpr auto SPLIT_FILE_DEADLINE = std::chrono::seconds(60);
+
+void hold_until_a_later_part_is_written() {
+  SplitFileGate& gate = *split_file_gate;
+  std::unique_lock lock(gate.mutex);
+  ++gate.begun;
+  gate.part_seen_while_held =
+      gate.changed.wait_for(lock, SPLIT_FILE_DEADLINE, [&gate] { return gate.parts_written > 0; });
+}
+
+void count_a_later_part() {
+  SplitFileGate& gate = *split_file_gate;
+  {
+    std::lock_guard lock(gate.mutex);
+    ++gate.parts_written;
+  }
+  gate.changed.notify_all();
+}
+
+// The segments that continue a file write their parts as soon as the file
+// exists, not once the segment that made it has written all of its own:
+// held after beginning the file, that segment sees a later part written.
+TEST_F(SafeExtract, ASplitFileTakesItsLaterPartsWhileItsFirstIsWritten) {
+  constexpr std::uint64_t INTERVAL = 1 << 20;
+  const std::string data = level_data(INTERVAL * 4 + 100, 12);
+  write_archive(archive, {dir("bottle"), file("bottle/before", "first"), file("bottle/data.pak", data),
+                          file("bottle/after", "last")});
+  const testing::ShortSegments segments(INTERVAL);
+  const testing::PosedSegmentWriters writers(4);
+  const CheckedMembers checked = check_file(archive, target);
+  ASSERT_GE(checked.segments.size(), 4u);
+  ASSERT_TRUE(checked.segments[1].continues.has_value());
+  SplitFileGate gate;
+  split_file_gate = &gate;
+  {
+    const testing::PosedSplitFileBegun begun(hold_until_a_later_part_is_written);
+    const testing::PosedSplitFilePart part(count_a_later_part);
+    EXPECT_EQ(extract(), "");
+  }
+  split_file_gate = nullptr;
+  EXPECT_EQ(gate.begun, 1);
+  EXPECT_GE(gate.parts_written, 1);
+  EXPECT_TRUE(gate.part_seen_while_held);
+  EXPECT_EQ(read_bytes(target / "bottle/data.pak"), data);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace vorlen {
 // one among them (it reports the progress and takes the interrupts). The
 // first failure stops them all. A file split between segments is made by
 // the segment holding its header and written by each, every part at its
-// offset. The split files' modes and times, hard links and the
+// offset, side by side from the moment the file exists. The split files' modes and times, hard links and the
 // directories' modes and times come last, in archive order, once every
 // file they need is written. Every writer counts its data in `budget`.
 void write_members_in_segments(const std::filesystem::path& root, int fd, const std::string& name,

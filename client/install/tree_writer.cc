@@ -343,9 +343,9 @@ void TreeWriter::complete(FileHandle& file) {
 }
 
 std::shared_ptr<TreeWriter::SharedFile> TreeWriter::share_file() {
-  if (written_end_ - writeback_from_ >= WRITEBACK_TAIL) start_writeback();
   auto shared = std::make_shared<SharedFile>();
-  shared->file.reset(std::exchange(file_fd_, -1));
+  shared->file.reset(file_fd_);
+  file_shared_ = true;
   shared->name = name_;
   shared->perm = perm_;
   shared->needs_chmod = needs_chmod_;

@@ -67,10 +67,11 @@ class TreeWriter {
   void end_member();
 
   // A regular file whose data several writers of the tree write, each its
-  // own part at its offset. One writer begins it as any member, writes its
-  // part and hands it over open with share_file() in place of end_member();
-  // the others write theirs between continue_file() and end_member(); one
-  // completes it with complete_file() once every part is written.
+  // own part at its offset, side by side. One writer begins it as any
+  // member and hands it over open with share_file() as soon as it exists,
+  // then writes its own part; the others write theirs between
+  // continue_file() and end_member(); one completes it with complete_file()
+  // once every part is written.
   struct SharedFile {
     FileHandle file;
     std::string name;  // as stored, for messages
@@ -80,7 +81,8 @@ class TreeWriter {
     uid_t uid = 0;
     gid_t gid = 0;
   };
-  // Hands over the file begun last, open and not yet complete.
+  // Hands over the file begun last, open and not yet complete; this writer
+  // goes on writing its part until end_member(), which leaves it open.
   std::shared_ptr<SharedFile> share_file();
   // Opens `file` for write_data from `offset` on, until end_member().
   void continue_file(const SharedFile& file, std::uint64_t offset);
