@@ -153,12 +153,17 @@ rpm_round() {
   echo "built $(basename "$rpm_file") in $((SECONDS - round_start)) s"
 
   say "Linting the spec and the package (rpmlint)"
-  # Errors fail the round; the warnings that remain are known and kept:
-  # - no-url-tag: vorlen has no public home page to name;
-  # - the package is built on Debian, so rpmlint also notes what only a
-  #   distribution's buildroot gives (its dist tag in the release).
+  # Errors fail the round (vorlen.rpmlintrc leaves out the three that only
+  # a distribution's build system settles: signature, packager, group).
+  # The warnings that remain are known and kept:
+  # - no-url-tag, and a Source0 that is no URL: vorlen has no public home;
+  # - the same completion file installed for each program;
+  # - on Debian, rpmbuild neither strips the programs nor compresses the
+  #   manual pages (Fedora's and openSUSE's build roots do both);
+  # - no BuildRoot tag, and an MIT licence its Debian license list lacks.
   local status=0
-  rpmlint "$top/SPECS/vorlen.spec" "$rpm_file" > "$OTHER_DIR/rpmlint.log" 2>&1 || status=$?
+  rpmlint --ignore-unused-rpmlintrc -r "$REPO_DIR/packaging/rpm/vorlen.rpmlintrc" \
+    "$top/SPECS/vorlen.spec" "$rpm_file" > "$OTHER_DIR/rpmlint.log" 2>&1 || status=$?
   cat "$OTHER_DIR/rpmlint.log"
   if [ "$status" -ne 0 ] || grep -q ' E: ' "$OTHER_DIR/rpmlint.log"; then
     echo "rpmlint found errors (exit status $status)" >&2
