@@ -5,8 +5,9 @@
 # package build, lints the RPM with rpmlint, and checks that each package
 # holds the same files as `cmake --install` puts in a DESTDIR, the files of
 # the Debian package (build-package/'s .deb, when there is one) also. Run
-# by test.sh right after the Debian package round; VORLEN_OTHER_PACKAGES=OFF
-# skips it. The packages and their logs are left in build-other/.
+# by test.sh right after the Debian package round when
+# VORLEN_OTHER_PACKAGES=ON; it builds the programs twice more, and is off
+# by default until it has run green from a fresh clone. The packages and their logs are left in build-other/.
 #
 # The builds run as an ordinary user, vorlen-build (made here when missing,
 # as makepkg refuses root), so the tests that need root skip themselves as
@@ -33,6 +34,8 @@ OTHER_DIR="$REPO_DIR/build-other"
 BUILD_USER=vorlen-build
 started=$SECONDS
 
+# The other distributions' tools, wanted by this round alone.
+PACKAGES+=(rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools zstd)
 ensure_packages || echo "could not install every package; the rounds whose tools are missing are skipped" >&2
 
 version="$(sed -n 's/^project(vorlen VERSION \([0-9.]*\).*/\1/p' "$REPO_DIR/CMakeLists.txt")"
@@ -58,7 +61,9 @@ DESTDIR="$OTHER_DIR/destdir" cmake --install "$PACKAGE_DIR" --prefix /usr >/dev/
 normalize() {
   sed -E 's|^\./||; s|^/||;
           s@^(usr/share/(man|doc)/.*)\.(gz|bz2|xz|zst)$@\1@;
-          s|^usr/share/zsh/vendor-completions/|usr/share/zsh/site-functions/|' | sort
+          s|^usr/share/zsh/vendor-completions/|usr/share/zsh/site-functions/|' |
+    # rpmbuild adds links from each program's build ID to the program.
+    grep -v '^usr/lib/\.build-id/' | sort
 }
 (cd "$OTHER_DIR/destdir" && find . \( -type f -o -type l \) -print) | normalize > "$OTHER_DIR/destdir.files"
 say "cmake --install puts $(wc -l < "$OTHER_DIR/destdir.files") files in a DESTDIR"

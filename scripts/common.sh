@@ -13,7 +13,6 @@ PACKAGES=(build-essential cmake ninja-build libgtest-dev python3-pytest
           zlib1g-dev libdeflate-dev libisal-dev pkg-config curl time ca-certificates
           mandoc groff-base man-db bash-completion zsh fish gzip pigz strace
           dpkg-dev lintian
-          rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools zstd
           mount e2fsprogs xfsprogs btrfs-progs
           clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 

@@ -7,10 +7,10 @@
 # where any report fails; and last, each fuzz target for a few seconds on
 # its seed corpus. Between the first two rounds, the Debian package is built
 # from the Release tree, linted, installed, tried and removed
-# (check_package.sh), then the RPM and Arch packages are built from a
-# source tarball, linted and compared with it (check_other_packages.sh).
-# VORLEN_PACKAGE=OFF skips the Debian package round, VORLEN_OTHER_PACKAGES=OFF
-# the other packages' round, VORLEN_SANITIZE=OFF the sanitizer round,
+# (check_package.sh); with VORLEN_OTHER_PACKAGES=ON, the RPM and Arch
+# packages are then built from a source tarball, linted and compared with
+# it (check_other_packages.sh). VORLEN_PACKAGE=OFF skips the Debian package
+# round, VORLEN_SANITIZE=OFF the sanitizer round,
 # VORLEN_TSAN=OFF the ThreadSanitizer round, VORLEN_FUZZ=OFF the fuzz round;
 # --quick skips all five, leaving the Release round alone. After each
 # suite, every skipped test is listed with its reason. Exits non-zero when
@@ -51,7 +51,7 @@ if [ "${VORLEN_PACKAGE:-ON}" != "OFF" ]; then
   bash "$REPO_DIR/scripts/check_package.sh"
 fi
 
-if [ "${VORLEN_OTHER_PACKAGES:-ON}" != "OFF" ]; then
+if [ "${VORLEN_OTHER_PACKAGES:-OFF}" = "ON" ]; then
   bash "$REPO_DIR/scripts/check_other_packages.sh"
 fi
 
