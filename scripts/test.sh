@@ -7,17 +7,20 @@
 # where any report fails; and last, each fuzz target for a few seconds on
 # its seed corpus. Between the first two rounds, the Debian package is built
 # from the Release tree, linted, installed, tried and removed
-# (check_package.sh). VORLEN_PACKAGE=OFF skips the package round,
-# VORLEN_SANITIZE=OFF the sanitizer round, VORLEN_TSAN=OFF the
-# ThreadSanitizer round, VORLEN_FUZZ=OFF the fuzz round; --quick skips all
-# four, leaving the Release round alone. After each suite, every skipped
-# test is listed with its reason. Exits non-zero when anything fails.
+# (check_package.sh); with VORLEN_OTHER_PACKAGES=ON, the RPM and Arch
+# packages are then built from a source tarball, linted and compared with
+# it (check_other_packages.sh). VORLEN_PACKAGE=OFF skips the Debian package
+# round, VORLEN_SANITIZE=OFF the sanitizer round,
+# VORLEN_TSAN=OFF the ThreadSanitizer round, VORLEN_FUZZ=OFF the fuzz round;
+# --quick skips all five, leaving the Release round alone. After each
+# suite, every skipped test is listed with its reason. Exits non-zero when
+# anything fails.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
   "") ;;
-  --quick) VORLEN_PACKAGE=OFF VORLEN_SANITIZE=OFF VORLEN_TSAN=OFF VORLEN_FUZZ=OFF ;;
+  --quick) VORLEN_PACKAGE=OFF VORLEN_OTHER_PACKAGES=OFF VORLEN_SANITIZE=OFF VORLEN_TSAN=OFF VORLEN_FUZZ=OFF ;;
   *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
@@ -46,6 +49,10 @@ report_skips "$BUILD_DIR"
 
 if [ "${VORLEN_PACKAGE:-ON}" != "OFF" ]; then
   bash "$REPO_DIR/scripts/check_package.sh"
+fi
+
+if [ "${VORLEN_OTHER_PACKAGES:-OFF}" = "ON" ]; then
+  bash "$REPO_DIR/scripts/check_other_packages.sh"
 fi
 
 if [ "${VORLEN_SANITIZE:-ON}" != "OFF" ]; then
